@@ -1,0 +1,49 @@
+#pragma once
+// The sweep of one root: a depth-first walk with an explicit stack that finds every
+// directory holding an entry named "Cargo.toml" and a real sub-directory named "target",
+// announces that "target" directory and deletes it. Directories that cannot be listed and
+// entries that cannot be read are stepped over silently. The first failed deletion ends
+// the sweep with a RemovalError; a failed announcement ends it before the deletion.
+// Nothing the sweep creates outlives the call.
+
+#include <variant>
+
+#include "quote/text_sink.h"
+#include "sweep/path.h"
+
+namespace ts {
+
+// Receives one announcement per directory, before that directory's deletion starts.
+class Announcer {
+ public:
+  // Returns false when the line could not be written whole; the sink behind it keeps
+  // the reason.
+  virtual bool announce(const Path& dir) = 0;
+
+ protected:
+  ~Announcer() = default;
+};
+
+// The line for one directory: its display form and a line feed.
+bool write_announcement(const Path& dir, TextSink& sink);
+
+class RemovalError {
+ public:
+  explicit RemovalError(Path dir) : dir_(std::move(dir)) {}
+  const Path& path() const { return dir_; }
+  // "Failed to remove directory: ", the display form, and a line feed.
+  bool write_text(TextSink& sink) const;
+
+ private:
+  Path dir_;
+};
+
+struct SweepDone {};
+// The announcement of a directory could not be written; it was not deleted.
+struct AnnouncementFailed {};
+
+using SweepResult = std::variant<SweepDone, RemovalError, AnnouncementFailed>;
+
+SweepResult sweep(Path root, Announcer& out);
+
+}  // namespace ts
