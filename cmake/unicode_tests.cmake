@@ -1,0 +1,42 @@
+# Tests of the generated Unicode class tables (src/quote/unicode_tables.cpp) against the
+# pinned data package that tools/unicode generates them from. Included from
+# tests/CMakeLists.txt after the quote tests are defined.
+
+find_program(TARGETSWEEP_NODE node)
+if(NOT TARGETSWEEP_NODE)
+  message(FATAL_ERROR
+    "Node.js (node) was not found; the Unicode table tests need it. ./test.sh installs it, "
+    "or configure with -DTARGETSWEEP_TESTS=OFF to build without tests.")
+endif()
+
+set(unicode_tools ${PROJECT_SOURCE_DIR}/tools/unicode)
+set(unicode_package ${unicode_tools}/node_modules/@unicode/unicode-15.1.0)
+if(NOT EXISTS ${unicode_package}/package.json)
+  message(FATAL_ERROR
+    "The Unicode data package is not installed; run: npm ci --prefix tools/unicode "
+    "(./test.sh does).")
+endif()
+if(NOT TARGET quote_tests)
+  message(FATAL_ERROR "unicode_tests.cmake must be included after the quote tests are defined")
+endif()
+
+# The raw data for the exhaustive comparison, written by the build.
+set(unicode_classes ${CMAKE_CURRENT_BINARY_DIR}/unicode_classes.txt)
+add_custom_command(OUTPUT ${unicode_classes}
+  COMMAND ${TARGETSWEEP_NODE} ${unicode_tools}/dump_classes.js ${unicode_classes}
+  DEPENDS ${unicode_tools}/dump_classes.js ${unicode_tools}/unicode_data.js
+    ${unicode_package}/package.json
+  COMMENT "Dumping the Unicode 15.1 classes"
+  VERBATIM)
+add_custom_target(unicode_classes DEPENDS ${unicode_classes})
+add_dependencies(quote_tests unicode_classes)
+target_compile_definitions(quote_tests PRIVATE TARGETSWEEP_UNICODE_CLASSES="${unicode_classes}")
+
+# The committed tables are exactly what the generator writes from the pinned data.
+add_test(NAME unicode_tables_up_to_date
+  COMMAND ${CMAKE_COMMAND}
+    -DNODE=${TARGETSWEEP_NODE}
+    -DGENERATOR=${unicode_tools}/gen_unicode_tables.js
+    -DCOMMITTED=${PROJECT_SOURCE_DIR}/src/quote/unicode_tables.cpp
+    -DOUTPUT=${CMAKE_CURRENT_BINARY_DIR}/unicode_tables.regenerated.cpp
+    -P ${PROJECT_SOURCE_DIR}/cmake/check_unicode_tables.cmake)
