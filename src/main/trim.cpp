@@ -1,0 +1,40 @@
+#include "main/trim.h"
+
+#include "main/utf8.h"
+
+namespace ts {
+
+bool is_white_space(char32_t c) {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  switch (c) {
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  for (;;) {
+    const auto c = decode_first_utf8(text);
+    if (!c || !is_white_space(c->value)) break;
+    text.remove_prefix(c->length);
+  }
+  for (;;) {
+    const auto c = decode_last_utf8(text);
+    if (!c || !is_white_space(c->value)) break;
+    text.remove_suffix(c->length);
+  }
+  return text;
+}
+
+}  // namespace ts

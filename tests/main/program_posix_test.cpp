@@ -1,0 +1,524 @@
+// The built program run as a user runs it: real trees, real descriptors, exit statuses.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_tree.h"
+
+extern char** environ;
+
+namespace ts {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* program = TARGETSWEEP_EXE;
+constexpr const char* prompt = "Enter the path: ";
+constexpr const char* unhandled = "an operation failed and its failure was not handled: ";
+constexpr const char* note =
+    "note: set `TARGETSWEEP_BACKTRACE=1` in the environment to see a stack trace";
+
+enum class Out { file, closed, dev_full, gone_reader };
+
+struct Launch {
+  std::vector<std::string> args;  // after the program's name
+  std::string input;              // the whole of standard input, from a file
+  bool stdin_closed = false;
+  std::optional<std::string> stdin_from;  // a path to open instead of the input file
+  Out out = Out::file;
+  Out err = Out::file;
+  std::vector<std::string> env;  // NAME=value, added to the environment
+  std::string cwd;               // empty: the test's own
+  rlim_t address_space = 0;      // 0: no limit
+};
+
+struct Finished {
+  int status = -1;  // exit status, or -1 when a signal ended the process
+  int signal = 0;
+  std::string out;
+  std::string err;
+  off_t stdin_offset = -1;  // how far the process moved the shared stdin offset
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool set_immutable(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags |= FS_IMMUTABLE_FL;
+    ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  close(fd);
+  return ok;
+}
+
+class Program : public testing::Test {
+ protected:
+  void SetUp() override { temp_.add({"io/", "tree/"}); }
+
+  // A path in the tree the runs work on; the run's own files are kept beside it.
+  std::string at(const std::string& rel) const { return temp_.path("tree/" + rel); }
+  std::string io(const std::string& name) const { return temp_.path("io/" + name); }
+  bool exists(const std::string& rel) const {
+    return fs::exists(fs::symlink_status(at(rel)));
+  }
+  // A Cargo project with some build output.
+  void project(const std::string& rel) {
+    const std::string manifest = "tree/" + rel + "/Cargo.toml";
+    const std::string output = "tree/" + rel + "/target/debug/app.o";
+    temp_.add({manifest, output});
+  }
+  // The announced line of a project's build-output directory.
+  std::string line(const std::string& rel) const { return "\"" + at(rel + "/target") + "\"\n"; }
+
+  // The tree's removal clears the flag again.
+  bool make_immutable(const std::string& rel) { return set_immutable(at(rel)); }
+
+  Finished run(const Launch& launch) {
+    Finished done;
+    const std::string in_path = io("stdin");
+    const std::string out_path = io("stdout");
+    const std::string err_path = io("stderr");
+    std::ofstream(in_path, std::ios::binary) << launch.input;
+
+    int in_fd = -1;
+    if (!launch.stdin_closed) {
+      in_fd = open(launch.stdin_from ? launch.stdin_from->c_str() : in_path.c_str(), O_RDONLY);
+      EXPECT_GE(in_fd, 0);
+    }
+    const int out_fd = open_output(launch.out, out_path);
+    const int err_fd = open_output(launch.err, err_path);
+
+    std::vector<std::string> argv_text = {program};
+    argv_text.insert(argv_text.end(), launch.args.begin(), launch.args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).starts_with("TARGETSWEEP_BACKTRACE=")) continue;
+      env_text.emplace_back(*e);
+    }
+    env_text.insert(env_text.end(), launch.env.begin(), launch.env.end());
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Only calls that are safe between fork and exec.
+      place(in_fd, STDIN_FILENO);
+      place(out_fd, STDOUT_FILENO);
+      place(err_fd, STDERR_FILENO);
+      if (!launch.cwd.empty() && chdir(launch.cwd.c_str()) != 0) _exit(126);
+      if (launch.address_space != 0) {
+        const rlimit limit = {launch.address_space, launch.address_space};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+      }
+      // The program must survive a gone reader by itself, not by an inherited setting.
+      signal(SIGPIPE, SIG_DFL);
+      execve(program, argv.data(), envp.data());
+      _exit(127);
+    }
+    EXPECT_GT(pid, 0);
+
+    int wait_status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wait_status, 0);
+        ADD_FAILURE() << "the program did not end";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (WIFEXITED(wait_status)) done.status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) done.signal = WTERMSIG(wait_status);
+
+    if (in_fd >= 0) {
+      done.stdin_offset = lseek(in_fd, 0, SEEK_CUR);
+      close(in_fd);
+    }
+    for (int fd : {out_fd, err_fd}) {
+      if (fd >= 0) close(fd);
+    }
+    if (launch.out == Out::file) done.out = read_file(out_path);
+    if (launch.err == Out::file) done.err = read_file(err_path);
+    return done;
+  }
+
+  test::TempTree temp_;
+
+ private:
+  static int open_output(Out kind, const std::string& path) {
+    switch (kind) {
+      case Out::file:
+        return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      case Out::dev_full:
+        return open("/dev/full", O_WRONLY);
+      case Out::gone_reader: {
+        int ends[2];
+        if (pipe(ends) != 0) return -1;
+        close(ends[0]);
+        return ends[1];
+      }
+      case Out::closed:
+        break;
+    }
+    return -1;
+  }
+
+  // In the child: fd becomes the standard descriptor, or it is closed when fd is -1.
+  static void place(int fd, int standard) {
+    if (fd < 0) {
+      close(standard);
+    } else if (fd != standard) {
+      dup2(fd, standard);
+    }
+  }
+
+  std::vector<std::string> immutable_;
+};
+
+// The report's first line names the thread and a place in the tree's own sources.
+void expect_place_line(const std::string& first) {
+  static const std::regex shape("thread 'main' stopped at (src/main/[a-z_]+\\.cpp):(\\d+):(\\d+):");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first, m, shape)) << first;
+  std::ifstream source(std::string(TARGETSWEEP_SOURCE_DIR) + "/" + m[1].str());
+  ASSERT_TRUE(source) << m[1];
+  std::string text;
+  for (int n = std::stoi(m[2]); n > 0; --n) std::getline(source, text);
+  EXPECT_NE(text.find("fatal_stop("), std::string::npos) << "line: " << text;
+  EXPECT_LE(std::stoul(m[3]), text.size());
+}
+
+TEST_F(Program, PromptedRootIsTrimmedAndSwept) {
+  project("w/app");
+  project("w/lib");
+  Launch launch;
+  launch.input = "  " + at("w") + "\t\r\nignored\n";
+  const Finished done = run(launch);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err, prompt);
+  // The listing's order decides which project comes first.
+  EXPECT_TRUE(done.out == line("w/app") + line("w/lib") ||
+              done.out == line("w/lib") + line("w/app"))
+      << done.out;
+  EXPECT_FALSE(exists("w/app/target"));
+  EXPECT_FALSE(exists("w/lib/target"));
+  EXPECT_TRUE(exists("w/app/Cargo.toml"));
+}
+
+TEST_F(Program, PromptedLineWithoutARootSweepsNothing) {
+  // An empty root must not fall back to the working directory, nor keep its blanks: both
+  // of these hold a project the run would delete.
+  project("cwd");
+  project("cwd/   ");
+  struct Row {
+    const char* name;
+    std::string input;
+    bool closed;
+  };
+  const Row rows[] = {
+      {"end of input at once", "", false},
+      {"empty line", "\n", false},
+      {"spaces", "   \n", false},
+      {"spaces without a line feed", "   ", false},
+      {"blanks and CR LF", " \t \r\n", false},
+      {"stdin closed", "", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Launch launch;
+    launch.input = row.input;
+    launch.stdin_closed = row.closed;
+    launch.cwd = at("cwd");
+    const Finished done = run(launch);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, prompt);
+    EXPECT_EQ(done.out, "");
+    EXPECT_TRUE(exists("cwd/target"));
+    EXPECT_TRUE(exists("cwd/   /target"));
+  }
+}
+
+TEST_F(Program, ArgumentsMeanNoPromptAndStdinIsNeverRead) {
+  project("cwd");
+  project("typed");
+  project("given");
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Row rows[] = {
+      {"one empty argument", {""}, ""},
+      {"one root", {at("given")}, line("given")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Launch launch;
+    launch.args = row.args;
+    launch.input = at("typed") + "\n";
+    launch.cwd = at("cwd");
+    const Finished done = run(launch);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.out, row.out);
+    EXPECT_EQ(done.stdin_offset, 0);
+    EXPECT_TRUE(exists("typed/target"));
+    EXPECT_TRUE(exists("cwd/target"));
+  }
+}
+
+TEST_F(Program, RootsAreSweptInArgumentOrder) {
+  project("a/p");
+  project("b/q");
+  project("c/r");
+  Launch launch;
+  launch.args = {at("b"), at("c"), at("a")};
+  const Finished done = run(launch);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out, line("b/q") + line("c/r") + line("a/p"));
+  EXPECT_EQ(done.err, "");
+  for (const char* t : {"a/p/target", "b/q/target", "c/r/target"}) EXPECT_FALSE(exists(t));
+}
+
+TEST_F(Program, LineLongerThanTheOutputBufferComesOutWhole) {
+  std::string deep = "long";
+  for (int i = 0; i < 6; ++i) deep += "/" + std::string(200, static_cast<char>('a' + i));
+  project(deep);
+  ASSERT_GT(line(deep).size(), 1100u);
+  Launch launch;
+  launch.args = {at("long")};
+  const Finished done = run(launch);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.out, line(deep));
+  EXPECT_FALSE(exists(deep + "/target"));
+}
+
+TEST_F(Program, ArgumentThatIsNotUtf8StopsTheRun) {
+  project("a/p");
+  project("b/q");
+  const std::string bad = at("bad") + "\xFF";
+  project("bad\xFF");
+  Launch launch;
+  launch.args = {at("a"), bad, at("b")};
+  const Finished done = run(launch);
+  EXPECT_EQ(done.status, 101);
+  EXPECT_EQ(done.out, line("a/p"));
+  EXPECT_FALSE(exists("a/p/target"));
+  EXPECT_TRUE(exists("bad\xFF/target"));
+  EXPECT_TRUE(exists("b/q/target"));
+  const std::vector<std::string> lines = lines_of(done.err);
+  ASSERT_EQ(lines.size(), 3u) << done.err;
+  expect_place_line(lines[0]);
+  EXPECT_EQ(lines[1], unhandled + ("\"" + at("bad") + "\\xff\""));
+  EXPECT_EQ(lines[2], note);
+}
+
+TEST_F(Program, FailedDeletionStopsTheRun) {
+  project("a/p");
+  project("b/q");
+  project("c/r");
+  temp_.add({"tree/b/q/target/locked/file"});
+  if (!make_immutable("b/q/target/locked")) {
+    GTEST_SKIP() << "cannot set the immutable attribute here (needs root and a file system "
+                    "that supports it), so no deletion can be made to fail";
+  }
+  Launch launch;
+  launch.args = {at("a"), at("b"), at("c")};
+  const Finished done = run(launch);
+  EXPECT_EQ(done.status, 101);
+  EXPECT_EQ(done.out, line("a/p") + line("b/q"));
+  EXPECT_FALSE(exists("a/p/target"));
+  EXPECT_TRUE(exists("b/q/target/locked/file"));
+  EXPECT_TRUE(exists("c/r/target"));
+  const std::vector<std::string> lines = lines_of(done.err);
+  ASSERT_EQ(lines.size(), 4u) << done.err;
+  expect_place_line(lines[0]);
+  EXPECT_EQ(lines[1], unhandled + ("Failed to remove directory: \"" + at("b/q/target") + "\""));
+  EXPECT_EQ(lines[2], "");
+  EXPECT_EQ(lines[3], note);
+}
+
+TEST_F(Program, StackTraceOnRequest) {
+  struct Row {
+    const char* setting;  // nullptr: unset
+    bool trace;
+  };
+  const Row rows[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}, {"full", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting == nullptr ? "unset" : row.setting);
+    Launch launch;
+    launch.args = {"\xC3"};
+    if (row.setting != nullptr) launch.env = {std::string("TARGETSWEEP_BACKTRACE=") + row.setting};
+    const Finished done = run(launch);
+    EXPECT_EQ(done.status, 101);
+    const std::vector<std::string> lines = lines_of(done.err);
+    ASSERT_GE(lines.size(), 3u) << done.err;
+    expect_place_line(lines[0]);
+    EXPECT_EQ(lines[1], std::string(unhandled) + "\"\\xc3\"");
+    if (row.trace) {
+      EXPECT_EQ(lines[2], "stack trace:");
+      EXPECT_GE(lines.size(), 4u);
+      EXPECT_EQ(done.err.find("note:"), std::string::npos);
+    } else {
+      EXPECT_EQ(lines.size(), 3u);
+      EXPECT_EQ(lines[2], note);
+    }
+  }
+}
+
+TEST_F(Program, FailedAnnouncementStopsBeforeTheDeletion) {
+  struct Row {
+    const char* name;
+    Out out;
+    const char* message;
+  };
+  const Row rows[] = {
+      {"reader gone", Out::gone_reader, "failed printing to stdout: Broken pipe (os error 32)"},
+      {"device full", Out::dev_full,
+       "failed printing to stdout: No space left on device (os error 28)"},
+  };
+  project("a/p");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Launch launch;
+    launch.args = {at("a")};
+    launch.out = row.out;
+    const Finished done = run(launch);
+    EXPECT_EQ(done.signal, 0);
+    EXPECT_EQ(done.status, 101);
+    EXPECT_TRUE(exists("a/p/target/debug/app.o"));
+    const std::vector<std::string> lines = lines_of(done.err);
+    ASSERT_EQ(lines.size(), 3u) << done.err;
+    expect_place_line(lines[0]);
+    EXPECT_EQ(lines[1], row.message);
+    EXPECT_EQ(lines[2], note);
+  }
+}
+
+TEST_F(Program, ClosedStreamsDropTheirText) {
+  project("a/p");
+  project("a/q");
+  project("typed");
+  {
+    SCOPED_TRACE("stdout closed");
+    Launch launch;
+    launch.args = {at("a")};
+    launch.out = Out::closed;
+    const Finished done = run(launch);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    EXPECT_FALSE(exists("a/p/target"));
+    EXPECT_FALSE(exists("a/q/target"));
+  }
+  {
+    SCOPED_TRACE("stderr closed, so the prompt vanishes");
+    Launch launch;
+    launch.input = at("typed") + "\n";
+    launch.err = Out::closed;
+    const Finished done = run(launch);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.out, line("typed"));
+    EXPECT_FALSE(exists("typed/target"));
+  }
+}
+
+TEST_F(Program, PromptThatCannotBeWrittenStopsBeforeReading) {
+  project("typed");
+  Launch launch;
+  launch.input = at("typed") + "\n";
+  launch.err = Out::dev_full;
+  const Finished done = run(launch);
+  EXPECT_EQ(done.status, 101);
+  EXPECT_EQ(done.out, "");
+  EXPECT_EQ(done.stdin_offset, 0);
+  EXPECT_TRUE(exists("typed/target"));
+}
+
+TEST_F(Program, FailedReadOfThePromptedLine) {
+  project("x");
+  struct Row {
+    const char* name;
+    std::string input;
+    bool from_directory;
+    std::string description;
+  };
+  const Row rows[] = {
+      {"not UTF-8", at("x") + "\xFF\n", false,
+       "error of kind invalid data: stream did not contain valid UTF-8"},
+      {"stdin is a directory", "", true, "error of kind os, code 21: Is a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Launch launch;
+    launch.input = row.input;
+    if (row.from_directory) launch.stdin_from = at("x");
+    const Finished done = run(launch);
+    EXPECT_EQ(done.status, 101);
+    EXPECT_EQ(done.out, "");
+    EXPECT_TRUE(exists("x/target"));
+    ASSERT_TRUE(done.err.starts_with(prompt)) << done.err;
+    const std::vector<std::string> lines = lines_of(done.err.substr(std::string(prompt).size()));
+    ASSERT_EQ(lines.size(), 3u) << done.err;
+    expect_place_line(lines[0]);
+    EXPECT_EQ(lines[1], unhandled + row.description);
+    EXPECT_EQ(lines[2], note);
+  }
+}
+
+TEST_F(Program, RunningOutOfMemoryEndsAtOnce) {
+  // A line with no end, read under a small address-space limit: the line cannot grow.
+  const std::string endless = io("endless");
+  {
+    std::ofstream(endless) << "";
+  }
+  fs::resize_file(endless, std::uintmax_t{1} << 30);  // sparse: NUL bytes, valid UTF-8
+  Launch launch;
+  launch.stdin_from = endless;
+  launch.address_space = rlim_t{96} << 20;
+  const Finished done = run(launch);
+  EXPECT_EQ(done.status, -1);
+  EXPECT_EQ(done.signal, SIGABRT);
+  EXPECT_TRUE(std::regex_match(done.err, std::regex("Enter the path: memory allocation of "
+                                                    "[1-9][0-9]* bytes failed\n")))
+      << done.err;
+}
+
+}  // namespace
+}  // namespace ts
