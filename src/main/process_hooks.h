@@ -10,4 +10,7 @@ namespace ts {
 // Writes the line with one raw call, allocating nothing, and aborts.
 [[noreturn]] void report_allocation_failure(std::size_t size) noexcept;
 
+// The platform's one raw write of bytes to standard error; failures are ignored.
+void write_stderr_raw(const char* bytes, std::size_t size) noexcept;
+
 }  // namespace ts
