@@ -1,0 +1,245 @@
+// list_dir on Windows over real directories made with the Win32 API: the entries and their
+// types, the forms a root may take (relative, drive-relative, forward slashes, extended
+// length, longer than 260 units) and the paths the entries get from them, and failures.
+// These run on a real system, under Wine and on the simulated layer alike.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "support/win_tree.h"
+#include "sweep/fs.h"
+#include "sweep/win32.h"
+#include "sweep/wtf8.h"
+
+namespace ts {
+namespace {
+
+using test::CurrentDir;
+using test::WinTree;
+
+struct Seen {
+  std::string name;
+  bool is_dir;
+  std::string path;
+  friend bool operator==(const Seen&, const Seen&) = default;
+  friend auto operator<=>(const Seen& a, const Seen& b) {
+    return std::tie(a.name, a.is_dir, a.path) <=> std::tie(b.name, b.is_dir, b.path);
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Seen& seen) {
+  return out << "{" << seen.name << (seen.is_dir ? " dir " : " other ") << seen.path << "}";
+}
+
+// Every entry a listing delivers, in name order; failed reads are counted. A listing that
+// never ends is cut off, so a fault there fails the test instead of hanging it.
+std::vector<Seen> drain(DirListing& listing, int* failed_reads = nullptr) {
+  std::vector<Seen> seen;
+  for (int step = 0; step < 10000; ++step) {
+    ListItem item = listing.next();
+    if (std::holds_alternative<ListingEnd>(item)) {
+      std::sort(seen.begin(), seen.end());
+      return seen;
+    }
+    if (const DirEntry* entry = std::get_if<DirEntry>(&item)) {
+      seen.push_back(Seen{std::string(entry->name()), entry->is_dir(),
+                          std::string(entry->path().bytes())});
+    } else if (failed_reads != nullptr) {
+      ++*failed_reads;
+    }
+  }
+  ADD_FAILURE() << "the listing did not end";
+  return seen;
+}
+
+std::vector<Seen> list(const std::string& root) {
+  Result<DirListing> listing = list_dir(Path(root));
+  if (!listing.ok()) {
+    ADD_FAILURE() << "list_dir(" << root << ") failed: "
+                  << (listing.error().is_os() ? listing.error().code() : -1);
+    return {};
+  }
+  return drain(listing.value());
+}
+
+std::string text(const std::u16string& units) { return wtf8_from_units(units); }
+
+std::string with_slashes(std::string path) {
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+class ListDirWindows : public test::WindowsTest {};
+
+TEST_F(ListDirWindows, DeliversEveryEntryOnceWithItsType) {
+  WinTree tree;
+  for (const char16_t* dir : {u"src", u".cargo", u"...", u"..x", u"target"}) {
+    tree.dir(dir);
+  }
+  tree.file(u"Cargo.toml");
+  tree.file(u".hidden", FILE_ATTRIBUTE_HIDDEN);
+  tree.file(u"system", FILE_ATTRIBUTE_SYSTEM);
+  tree.file(u"src\\main.rs");
+
+  const std::string root = text(tree.root());
+  auto entry = [&](std::string name, bool is_dir) {
+    return Seen{name, is_dir, root + "\\" + name};
+  };
+  std::vector<Seen> expected = {
+      entry(".cargo", true),   entry(".hidden", false), entry("...", true),
+      entry("..x", true),      entry("Cargo.toml", false),
+      entry("src", true),      entry("system", false),  entry("target", true)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(list(root), expected);
+}
+
+TEST_F(ListDirWindows, DirectoryWithOnlyDotEntriesHasNone) {
+  WinTree tree;
+  tree.dir(u"empty");
+  Result<DirListing> listing = list_dir(Path(text(tree.path(u"empty"))));
+  ASSERT_TRUE(listing.ok());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::holds_alternative<ListingEnd>(listing.value().next()));
+  }
+}
+
+// Every form of a root lists the same directory, and the entries' paths keep the root's
+// own text.
+TEST_F(ListDirWindows, EveryFormOfARootListsTheSameDirectory) {
+  WinTree tree;
+  tree.dir(u"proj");
+  tree.dir(u"proj\\app");
+  tree.file(u"proj\\Cargo.toml");
+  const std::string proj = text(tree.path(u"proj"));
+  const std::string drive = proj.substr(0, 2);  // "X:" of the tree's drive
+  ASSERT_EQ(drive[1], ':') << "the tree should be on a drive: " << proj;
+  const std::string rooted = proj.substr(2);    // "\...\proj"
+  const std::string verbatim = "\\\\?\\" + proj;
+  const std::size_t last = verbatim.rfind('\\');
+  const std::string doubled = verbatim.substr(0, last) + "\\" + verbatim.substr(last);
+
+  struct Row {
+    std::string root;
+    std::string app_path;
+  };
+  const Row absolute[] = {
+      {proj, proj + "\\app"},
+      {proj + "\\", proj + "\\app"},
+      {with_slashes(proj), with_slashes(proj) + "\\app"},
+      {with_slashes(proj) + "/", with_slashes(proj) + "/app"},
+      {rooted, rooted + "\\app"},
+      {verbatim, verbatim + "\\app"},
+      {doubled, verbatim + "\\app"},
+  };
+  const Row from_proj[] = {
+      {".", ".\\app"},
+      {".\\", ".\\app"},
+      {drive, drive + "app"},
+  };
+  const Row from_root[] = {
+      {"proj", "proj\\app"},
+      {"proj/", "proj/app"},
+      {drive + "proj", drive + "proj\\app"},
+      {".\\proj\\..\\proj", ".\\proj\\..\\proj\\app"},
+  };
+  auto check = [&](const Row& row) {
+    const std::string cargo = row.app_path.substr(0, row.app_path.size() - 3) + "Cargo.toml";
+    const std::vector<Seen> expected = {{"Cargo.toml", false, cargo}, {"app", true, row.app_path}};
+    EXPECT_EQ(list(row.root), expected) << "root " << row.root;
+  };
+  for (const Row& row : absolute) check(row);
+  {
+    CurrentDir here(tree.path(u"proj"));
+    for (const Row& row : from_proj) check(row);
+  }
+  {
+    CurrentDir here(tree.root());
+    for (const Row& row : from_root) check(row);
+  }
+}
+
+TEST_F(ListDirWindows, RootLongerThanTheClassicLimit) {
+  WinTree tree;
+  std::u16string relative;
+  for (int i = 0; i < 6; ++i) {
+    if (!relative.empty()) relative += u'\\';
+    relative += std::u16string(50, static_cast<char16_t>(u'a' + i));
+    tree.dir(relative);
+  }
+  tree.dir(relative + u"\\inner");
+  tree.file(relative + u"\\Cargo.toml");
+  tree.file(relative + u"\\inner\\deep.txt");
+  const std::string root = text(tree.path(relative));
+  ASSERT_GT(root.size(), 260u);
+
+  for (const std::string& form : {root, with_slashes(root)}) {
+    const std::vector<Seen> expected = {{"Cargo.toml", false, form + "\\Cargo.toml"},
+                                        {"inner", true, form + "\\inner"}};
+    EXPECT_EQ(list(form), expected) << "root " << form;
+    // The child path, longer still, lists as well.
+    const std::vector<Seen> inner = {{"deep.txt", false, form + "\\inner\\deep.txt"}};
+    EXPECT_EQ(list(form + "\\inner"), inner);
+  }
+}
+
+TEST_F(ListDirWindows, ListingKeepsItsOwnCopyOfThePath) {
+  WinTree tree;
+  tree.dir(u"app");
+  Result<DirListing> listing = list_dir(Path(text(tree.root())));
+  ASSERT_TRUE(listing.ok());
+  const std::vector<Seen> expected = {{"app", true, text(tree.path(u"app"))}};
+  EXPECT_EQ(drain(listing.value()), expected);
+}
+
+TEST_F(ListDirWindows, HandleIsReleasedAtTheEndAndWhenDropped) {
+  WinTree tree;
+  for (const char16_t* name : {u"a", u"b", u"c"}) tree.file(name);
+  const std::optional<DWORD> before = test::process_handle_count();
+  if (!before) GTEST_SKIP() << "this system does not count the handles of a process";
+  {
+    Result<DirListing> listing = list_dir(Path(text(tree.root())));
+    ASSERT_TRUE(listing.ok());
+    EXPECT_TRUE(std::holds_alternative<DirEntry>(listing.value().next()));
+    EXPECT_GT(test::process_handle_count(), before);
+  }
+  EXPECT_EQ(test::process_handle_count(), before) << "a dropped listing keeps its handle";
+
+  Result<DirListing> listing = list_dir(Path(text(tree.root())));
+  ASSERT_TRUE(listing.ok());
+  EXPECT_EQ(drain(listing.value()).size(), 3u);
+  EXPECT_EQ(test::process_handle_count(), before) << "an ended listing keeps its handle";
+}
+
+TEST_F(ListDirWindows, FailuresCarryTheSystemsCode) {
+  WinTree tree;
+  tree.file(u"file");
+  struct Row {
+    std::string path;
+    int code;
+  };
+  const Row rows[] = {
+      {"", ERROR_PATH_NOT_FOUND},
+      {text(tree.path(u"missing")), ERROR_PATH_NOT_FOUND},
+      {text(tree.path(u"missing\\deeper")), ERROR_PATH_NOT_FOUND},
+  };
+  for (const Row& row : rows) {
+    Result<DirListing> listing = list_dir(Path(row.path));
+    ASSERT_FALSE(listing.ok()) << row.path;
+    EXPECT_TRUE(listing.error().is_os()) << row.path;
+    EXPECT_EQ(listing.error().code(), row.code) << row.path;
+  }
+  // A file is no directory; the code differs between systems.
+  EXPECT_FALSE(list_dir(Path(text(tree.path(u"file")))).ok());
+
+  Result<DirListing> nul = list_dir(Path(text(tree.root()) + std::string(1, '\0') + "x"));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().kind(), ErrorKind::invalid_input);
+}
+
+}  // namespace
+}  // namespace ts

@@ -1,0 +1,155 @@
+#pragma once
+// The simulated file system as the area files see it (not for tests, which use
+// winsim/fs.h): volumes, nodes, open files with their share modes and delete
+// dispositions, path resolution and the current directories.
+//
+// Like NTFS: names are stored as given and looked up case-insensitively; a directory that
+// is not a volume's root lists "." and ".." first, then its entries in the order they were
+// made; a name-surrogate reparse point (junction, symbolic link) is followed on the way
+// through a path unless the open asks for the link itself, while other reparse points
+// (cloud placeholders and the like) are ordinary entries that carry a tag.
+//
+// Statuses are native (NTSTATUS); a Win32 function maps them with winsim::win32_error and
+// its own documented exceptions.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <ntstatus.h>
+#include <windows.h>
+#include <winternl.h>
+
+#include "winsim/core.h"
+
+namespace winsim::fs {
+
+struct Volume;
+struct Node;
+class OpenFile;
+using NodePtr = std::shared_ptr<Node>;
+
+struct Node : std::enable_shared_from_this<Node> {
+  std::u16string name;  // as made; empty for a volume's root
+  DWORD attributes = 0;
+  DWORD reparse_tag = 0;        // meaningful with FILE_ATTRIBUTE_REPARSE_POINT
+  std::u16string link_target;   // a name surrogate's absolute Win32 target; empty: dangling
+  std::string data;
+  std::uint64_t id = 0;
+  Volume* volume = nullptr;
+  Node* parent = nullptr;  // null for a root and for a node whose name is gone
+  std::vector<NodePtr> children;
+  std::vector<OpenFile*> opens;
+  bool delete_pending = false;  // classic disposition: goes with the last handle
+
+  bool is_dir() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+  bool is_root() const;
+  bool is_name_surrogate() const {
+    return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+           IsReparseTagNameSurrogate(reparse_tag);
+  }
+  // Still reachable by its name (or a root).
+  bool linked() const { return parent != nullptr || is_root(); }
+  // The Win32 path it was reached by last, for reports.
+  std::u16string path() const;
+};
+
+struct Volume {
+  std::u16string name;  // "C:" or "\\server\share"
+  NodePtr root;
+  // What a POSIX delete on this volume returns: STATUS_SUCCESS where it is supported.
+  NTSTATUS posix_delete_refusal = STATUS_SUCCESS;
+};
+
+Volume* find_volume(std::u16string_view name);
+
+// An open instance of a node, shared by the handles duplicated from one open.
+class OpenFile final : public HandleObject {
+ public:
+  OpenFile(NodePtr node, ACCESS_MASK access, ULONG share, bool delete_on_close);
+  ~OpenFile() override;
+  std::string describe() const override;
+
+  const NodePtr node;
+  const ACCESS_MASK access;  // generic rights already mapped
+  const ULONG share;
+  const bool delete_on_close;
+  // Directory reads by handle: the index of the next entry, and whether any read was made.
+  std::size_t enum_next = 0;
+  bool enum_started = false;
+};
+
+// The entries of a directory in listing order: for a non-root directory "." and ".."
+// first, then the entries that still have their names.
+struct ListingEntry {
+  NodePtr node;          // the entry, or the directory itself for ".", its parent for ".."
+  std::u16string name;   // the entry's name, or "." / ".."
+};
+std::vector<ListingEntry> listing_entries(const NodePtr& dir);
+
+// ---- Paths ----------------------------------------------------------------------------
+
+// The result of resolving a path.
+struct Lookup {
+  NTSTATUS status = STATUS_SUCCESS;
+  NodePtr node;          // set on success
+  NodePtr parent;        // the directory holding the final name, when that one is known
+  std::u16string name;   // the final name as written
+  bool trailing_separator = false;
+};
+
+// Resolves an NT path of the form \??\C:\a\b or \??\UNC\server\share\a. Name surrogates
+// on the way are followed; the final one only when follow_final is set.
+Lookup lookup_nt(std::u16string_view nt_path, bool follow_final);
+// Resolves a name relative to a directory; with dont_reparse any name surrogate met on the
+// way, the final one included when it would be followed, fails the lookup.
+Lookup lookup_from(const NodePtr& dir, std::u16string_view relative, bool follow_final,
+                   bool dont_reparse);
+// A Win32 path resolved as the system does: made absolute and normalized (unless it
+// begins with \\?\), then looked up.
+Lookup lookup_win32(std::u16string_view path, bool follow_final);
+
+// The NT path a Win32 path stands for.
+NTSTATUS nt_path_from_win32(std::u16string_view path, std::u16string& nt_path);
+
+// GetFullPathNameW's result for a path, without the buffer protocol (sim_path).
+NTSTATUS full_path(std::u16string_view path, std::u16string& full);
+
+// Whether a name may be stored in a directory: not empty, at most 255 units, and free of
+// the characters the file system refuses. Unpaired surrogates are allowed.
+bool valid_name(std::u16string_view name);
+
+// ---- Opening and deleting ---------------------------------------------------------------
+
+struct OpenRequest {
+  ACCESS_MASK access = 0;   // may hold generic rights
+  ULONG share = 0;
+  ULONG disposition = FILE_OPEN;  // FILE_OPEN, FILE_CREATE, FILE_OPEN_IF, ...
+  ULONG options = 0;              // FILE_DIRECTORY_FILE, FILE_NON_DIRECTORY_FILE, ...
+  ULONG attributes = 0;           // for a new node
+};
+
+// Opens (or creates) the target of a lookup, checking share modes and pending deletes.
+// information receives FILE_OPENED, FILE_CREATED or FILE_OVERWRITTEN.
+NTSTATUS open(const Lookup& target, const OpenRequest& request, std::shared_ptr<OpenFile>& out,
+              ULONG_PTR& information);
+
+// The delete disposition of an open file: classic (the node goes with its last handle) or
+// POSIX (its name goes now); delete_it false clears a classic one.
+NTSTATUS set_disposition(OpenFile& file, bool delete_it, bool posix, bool ignore_readonly);
+
+// Removes a node's name from its directory at once.
+void unlink(Node& node);
+
+// ---- Current directories --------------------------------------------------------------
+
+// The process's current directory as GetCurrentDirectoryW gives it.
+const std::u16string& current_dir();
+void set_current_dir_unchecked(std::u16string dir);
+// The current directory remembered for a drive other than the process's (as a shell keeps
+// it), or null.
+const std::u16string* drive_current_dir(char16_t letter);
+
+}  // namespace winsim::fs

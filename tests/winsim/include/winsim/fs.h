@@ -1,0 +1,52 @@
+#pragma once
+// The simulated file system as tests build and inspect it.
+//
+// Paths given here are absolute Win32 paths with backslashes, "C:\a\b" or
+// "\\server\share\a", taken literally: no normalization, and no link on the way is
+// followed. Parents are made as needed. Names may hold anything but '\', unpaired
+// surrogates included, and up to 260 units (more than a real volume allows, so that a
+// record filling the whole name field can be tested). Misuse throws std::invalid_argument.
+//
+// After winsim::reset() there is one empty drive C:, which is the current directory.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <windows.h>
+
+namespace winsim {
+
+// A drive ("D:") or a share ("\\server\share") with an empty root directory.
+void add_volume(std::u16string_view name);
+// What a POSIX delete on the volume returns instead of deleting (e.g. STATUS_INVALID_PARAMETER
+// for a file system without it); STATUS_SUCCESS makes it supported again.
+void refuse_posix_delete(std::u16string_view volume, NTSTATUS status);
+
+void add_dir(std::u16string_view path, DWORD attributes = 0);
+void add_file(std::u16string_view path, DWORD attributes = 0, std::string_view content = {});
+// A reparse point: a directory or a file carrying the tag. For a name surrogate (junction,
+// symbolic link) target is the absolute Win32 path it leads to; empty leaves it dangling.
+void add_reparse_point(std::u16string_view path, DWORD tag, bool directory,
+                       std::u16string_view target = {});
+
+bool exists(std::u16string_view path);
+// INVALID_FILE_ATTRIBUTES when there is no such entry.
+DWORD attributes_of(std::u16string_view path);
+// The names in a directory, in listing order, without "." and "..".
+std::vector<std::u16string> children(std::u16string_view path);
+// How many opens of the entry are alive, and whether it waits to be deleted.
+std::size_t open_count(std::u16string_view path);
+bool is_delete_pending(std::u16string_view path);
+
+// The process's current directory (it must exist), and the one a shell remembers for
+// another drive, used for drive-relative paths such as "D:x".
+void set_current_dir(std::u16string_view path);
+void set_drive_current_dir(char16_t drive_letter, std::u16string_view path);
+
+// GetFullPathNameW of some systems: with a buffer too small, it fills the buffer with the
+// start of the result, reports the buffer's size and sets ERROR_INSUFFICIENT_BUFFER.
+void set_full_path_fills_small_buffer(bool on);
+
+}  // namespace winsim

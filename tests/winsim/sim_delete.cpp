@@ -1,0 +1,346 @@
+// The simulated handle-based calls that delete a tree: directory reads by handle, basic
+// information, dispositions, relative opens with NtCreateFile, DuplicateHandle and
+// SwitchToThread.
+//
+// Directory reads lay the records out as the system does: FILE_ID_BOTH_DIR_INFO records one
+// after another, each starting on an 8-byte boundary, as many whole records as fit, the last
+// with NextEntryOffset 0; a reparse point's tag travels in EaSize. A read resumes after the
+// last entry it returned, not at an index, so that entries deleted between reads never make
+// it skip one that is still there. The program's record buffer must be 8-byte aligned, as
+// the system requires.
+//
+// Every call logs itself through winsim::enter with the name it is about (the entry's or the
+// directory's own name, or the relative name opened) and, as its number, the information
+// class or the access mask, so that faults can target one entry and one step.
+
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "fs_model.h"
+#include "winsim/delete.h"
+
+namespace winsim {
+
+namespace {
+
+struct DeleteState {
+  bool refuse_dont_reparse = false;
+  std::function<void(unsigned)> yield_hook;
+  unsigned yields = 0;
+};
+
+DeleteState& state() {
+  static DeleteState instance;
+  return instance;
+}
+
+void reset_delete() { state() = DeleteState{}; }
+
+const ResetHook reset_hook(&reset_delete);
+
+}  // namespace
+
+void refuse_dont_reparse(bool on) { state().refuse_dont_reparse = on; }
+
+void on_yield(std::function<void(unsigned)> hook) { state().yield_hook = std::move(hook); }
+
+}  // namespace winsim
+
+namespace {
+
+using winsim::fs::ListingEntry;
+using winsim::fs::Lookup;
+using winsim::fs::Node;
+using winsim::fs::NodePtr;
+using winsim::fs::OpenFile;
+using winsim::fs::OpenRequest;
+
+constexpr DWORD error_bad_length = 24;
+constexpr DWORD error_noaccess = 998;
+constexpr std::size_t record_alignment = 8;
+constexpr std::size_t record_name_offset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+
+BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+BOOL fail_status(NTSTATUS status) { return fail(winsim::win32_error(status)); }
+
+std::shared_ptr<OpenFile> open_file(HANDLE handle) {
+  return winsim::find_handle_as<OpenFile>(handle, winsim::HandleKind::file);
+}
+
+std::u16string_view name_of(const std::shared_ptr<OpenFile>& file) {
+  return file != nullptr ? std::u16string_view(file->node->name) : std::u16string_view();
+}
+
+DWORD listed_attributes(const Node& node) {
+  return node.attributes != 0 ? node.attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+// The read position of an entry: "." is 1, ".." is 2, and every other entry lies after
+// them in the order of the ids its directory's entries were made with. A read returns the
+// entries whose position is past the file's enum_next, which it then advances.
+std::size_t position_of(const ListingEntry& entry, std::size_t index, bool has_dots) {
+  if (has_dots && index < 2) return index + 1;
+  return 2 + static_cast<std::size_t>(entry.node->id);
+}
+
+void write_record(unsigned char* at, const ListingEntry& entry) {
+  const Node& node = *entry.node;
+  FILE_ID_BOTH_DIR_INFO record;
+  std::memset(&record, 0, sizeof record);
+  record.FileAttributes = listed_attributes(node);
+  record.FileNameLength = static_cast<DWORD>(entry.name.size() * sizeof(char16_t));
+  record.EndOfFile.QuadPart = static_cast<LONGLONG>(node.data.size());
+  record.AllocationSize.QuadPart =
+      static_cast<LONGLONG>((node.data.size() + 4095) / 4096 * 4096);
+  record.EaSize = (node.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? node.reparse_tag : 0;
+  record.FileId.QuadPart = static_cast<LONGLONG>(node.id);
+  std::memcpy(at, &record, record_name_offset);
+  std::memcpy(at + record_name_offset, entry.name.data(), record.FileNameLength);
+}
+
+BOOL read_directory(OpenFile& file, bool restart, void* buffer, DWORD size) {
+  if (!file.node->is_dir()) return fail_status(STATUS_INVALID_PARAMETER);
+  if ((file.access & FILE_LIST_DIRECTORY) == 0) return fail_status(STATUS_ACCESS_DENIED);
+  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  // STATUS_DATATYPE_MISALIGNMENT, as the Win32 layer reports it.
+  if (reinterpret_cast<std::uintptr_t>(buffer) % record_alignment != 0) {
+    return fail(error_noaccess);
+  }
+  if (size < sizeof(FILE_ID_BOTH_DIR_INFO)) return fail(error_bad_length);
+  if (restart) file.enum_next = 0;
+  file.enum_started = true;
+
+  const std::vector<ListingEntry> entries = winsim::fs::listing_entries(file.node);
+  const bool has_dots = !file.node->is_root();
+  auto* const out = static_cast<unsigned char*>(buffer);
+  std::size_t offset = 0;
+  std::size_t previous = 0;
+  std::size_t written = 0;
+  bool more = false;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::size_t position = position_of(entries[i], i, has_dots);
+    if (position <= file.enum_next) continue;
+    const std::size_t length = record_name_offset + entries[i].name.size() * sizeof(char16_t);
+    if (offset + length > size) {
+      more = true;
+      break;
+    }
+    write_record(out + offset, entries[i]);
+    if (written > 0) {
+      const DWORD next = static_cast<DWORD>(offset - previous);
+      std::memcpy(out + previous + offsetof(FILE_ID_BOTH_DIR_INFO, NextEntryOffset), &next,
+                  sizeof next);
+    }
+    file.enum_next = position;
+    previous = offset;
+    offset = (offset + length + record_alignment - 1) / record_alignment * record_alignment;
+    ++written;
+  }
+  if (written == 0) {
+    // Not even one record fits: the system reports it without moving on.
+    return fail_status(more ? STATUS_BUFFER_OVERFLOW : STATUS_NO_MORE_FILES);
+  }
+  return TRUE;
+}
+
+BOOL read_basic_info(const OpenFile& file, void* buffer, DWORD size) {
+  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (size < sizeof(FILE_BASIC_INFO)) return fail(error_bad_length);
+  if ((file.access & FILE_READ_ATTRIBUTES) == 0) return fail_status(STATUS_ACCESS_DENIED);
+  FILE_BASIC_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.FileAttributes = listed_attributes(*file.node);
+  std::memcpy(buffer, &info, sizeof info);
+  return TRUE;
+}
+
+BOOL write_basic_info(OpenFile& file, const void* buffer, DWORD size) {
+  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (size < sizeof(FILE_BASIC_INFO)) return fail(error_bad_length);
+  if ((file.access & FILE_WRITE_ATTRIBUTES) == 0) return fail_status(STATUS_ACCESS_DENIED);
+  FILE_BASIC_INFO info;
+  std::memcpy(&info, buffer, sizeof info);
+  // 0 leaves the attributes as they are; the times are not simulated.
+  if (info.FileAttributes == 0) return TRUE;
+  constexpr DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                             FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                             FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  constexpr DWORD kept = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
+  Node& node = *file.node;
+  node.attributes = (node.attributes & kept) | (info.FileAttributes & settable);
+  return TRUE;
+}
+
+BOOL set_disposition_info(OpenFile& file, const void* buffer, DWORD size) {
+  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (size < sizeof(FILE_DISPOSITION_INFO)) return fail(error_bad_length);
+  FILE_DISPOSITION_INFO info;
+  std::memcpy(&info, buffer, sizeof info);
+  const NTSTATUS status = winsim::fs::set_disposition(file, info.DeleteFile != 0, false, false);
+  return NT_SUCCESS(status) ? TRUE : fail_status(status);
+}
+
+BOOL set_disposition_info_ex(OpenFile& file, const void* buffer, DWORD size) {
+  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (size < sizeof(FILE_DISPOSITION_INFO_EX)) return fail(error_bad_length);
+  FILE_DISPOSITION_INFO_EX info;
+  std::memcpy(&info, buffer, sizeof info);
+  constexpr DWORD simulated = FILE_DISPOSITION_FLAG_DELETE |
+                              FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                              FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  if ((info.Flags & ~simulated) != 0) return fail_status(STATUS_INVALID_PARAMETER);
+  const NTSTATUS status = winsim::fs::set_disposition(
+      file, (info.Flags & FILE_DISPOSITION_FLAG_DELETE) != 0,
+      (info.Flags & FILE_DISPOSITION_FLAG_POSIX_SEMANTICS) != 0,
+      (info.Flags & FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) != 0);
+  return NT_SUCCESS(status) ? TRUE : fail_status(status);
+}
+
+bool is_current_process(HANDLE handle) { return handle == GetCurrentProcess(); }
+
+}  // namespace
+
+extern "C" {
+
+BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
+                                         FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                         LPVOID lpFileInformation, DWORD dwBufferSize) {
+  const std::shared_ptr<OpenFile> file = open_file(hFile);
+  if (const winsim::Fault* fault = winsim::enter("GetFileInformationByHandleEx", name_of(file),
+                                                 FileInformationClass)) {
+    return fail(fault->win32());
+  }
+  if (file == nullptr) return fail(ERROR_INVALID_HANDLE);
+  switch (FileInformationClass) {
+    case FileBasicInfo:
+      return read_basic_info(*file, lpFileInformation, dwBufferSize);
+    case FileIdBothDirectoryInfo:
+      return read_directory(*file, false, lpFileInformation, dwBufferSize);
+    case FileIdBothDirectoryRestartInfo:
+      return read_directory(*file, true, lpFileInformation, dwBufferSize);
+    default:
+      return fail(ERROR_INVALID_PARAMETER);
+  }
+}
+
+BOOL WINAPI SetFileInformationByHandle(HANDLE hFile,
+                                       FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
+                                       LPVOID lpFileInformation, DWORD dwBufferSize) {
+  const std::shared_ptr<OpenFile> file = open_file(hFile);
+  if (const winsim::Fault* fault = winsim::enter("SetFileInformationByHandle", name_of(file),
+                                                 FileInformationClass)) {
+    return fail(fault->win32());
+  }
+  if (file == nullptr) return fail(ERROR_INVALID_HANDLE);
+  switch (FileInformationClass) {
+    case FileBasicInfo:
+      return write_basic_info(*file, lpFileInformation, dwBufferSize);
+    case FileDispositionInfo:
+      return set_disposition_info(*file, lpFileInformation, dwBufferSize);
+    case FileDispositionInfoEx:
+      return set_disposition_info_ex(*file, lpFileInformation, dwBufferSize);
+    default:
+      return fail(ERROR_INVALID_PARAMETER);
+  }
+}
+
+BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
+                            HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle,
+                            DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions) {
+  (void)dwDesiredAccess;
+  (void)bInheritHandle;
+  if (const winsim::Fault* fault =
+          winsim::enter("DuplicateHandle", name_of(open_file(hSourceHandle)))) {
+    return fail(fault->win32());
+  }
+  // One process is simulated; handles of other processes do not exist.
+  if (!is_current_process(hSourceProcessHandle) || !is_current_process(hTargetProcessHandle)) {
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  winsim::HandleKind kind;
+  if (!winsim::handle_kind(hSourceHandle, kind) || kind == winsim::HandleKind::find) {
+    return fail(ERROR_INVALID_HANDLE);
+  }
+  if (lpTargetHandle == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  // The handles share one open object, which holds the access; a duplicate with other
+  // rights is not simulated.
+  if ((dwOptions & DUPLICATE_SAME_ACCESS) == 0) return fail(ERROR_NOT_SUPPORTED);
+  *lpTargetHandle = winsim::add_handle(kind, winsim::find_handle(hSourceHandle, kind));
+  if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0) winsim::close_handle(hSourceHandle);
+  return TRUE;
+}
+
+BOOL WINAPI SwitchToThread(void) {
+  winsim::enter("SwitchToThread");
+  winsim::DeleteState& s = winsim::state();
+  ++s.yields;
+  // A copy, so that the hook may replace or remove itself.
+  const std::function<void(unsigned)> hook = s.yield_hook;
+  if (hook) hook(s.yields);
+  return TRUE;
+}
+
+NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
+                            POBJECT_ATTRIBUTES ObjectAttributes, PIO_STATUS_BLOCK IoStatusBlock,
+                            PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
+                            ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions,
+                            PVOID EaBuffer, ULONG EaLength) {
+  (void)AllocationSize;
+  std::u16string_view name;
+  const UNICODE_STRING* object_name =
+      ObjectAttributes != nullptr ? ObjectAttributes->ObjectName : nullptr;
+  const bool name_ok = object_name != nullptr && object_name->Length % 2 == 0 &&
+                       object_name->Length <= object_name->MaximumLength &&
+                       (object_name->Length == 0 || object_name->Buffer != nullptr);
+  if (name_ok) name = std::u16string_view(object_name->Buffer, object_name->Length / 2);
+  if (const winsim::Fault* fault = winsim::enter("NtCreateFile", name, DesiredAccess)) {
+    return fault->native();
+  }
+  if (FileHandle == nullptr || IoStatusBlock == nullptr || ObjectAttributes == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (ObjectAttributes->Length != sizeof(OBJECT_ATTRIBUTES) || !name_ok) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const bool dont_reparse = (ObjectAttributes->Attributes & OBJ_DONT_REPARSE) != 0;
+  if (dont_reparse && winsim::state().refuse_dont_reparse) return STATUS_INVALID_PARAMETER;
+  // Extended attributes are not simulated.
+  if (EaBuffer != nullptr || EaLength != 0) return STATUS_INVALID_PARAMETER;
+
+  const bool as_link = (CreateOptions & FILE_OPEN_REPARSE_POINT) != 0;
+  Lookup target;
+  if (ObjectAttributes->RootDirectory != nullptr) {
+    const std::shared_ptr<OpenFile> dir = open_file(ObjectAttributes->RootDirectory);
+    if (dir == nullptr) return STATUS_INVALID_HANDLE;
+    if (!dir->node->is_dir()) return STATUS_OBJECT_PATH_NOT_FOUND;
+    if (!name.empty() && name.front() == u'\\') return STATUS_OBJECT_PATH_SYNTAX_BAD;
+    target = winsim::fs::lookup_from(dir->node, name, !as_link, dont_reparse);
+  } else {
+    target = winsim::fs::lookup_nt(name, !as_link);
+  }
+
+  OpenRequest request;
+  request.access = DesiredAccess;
+  request.share = ShareAccess;
+  request.disposition = CreateDisposition;
+  request.options = CreateOptions;
+  request.attributes = FileAttributes;
+  std::shared_ptr<OpenFile> file;
+  ULONG_PTR information = 0;
+  const NTSTATUS status = winsim::fs::open(target, request, file, information);
+  IoStatusBlock->Status = status;
+  IoStatusBlock->Information = information;
+  if (!NT_SUCCESS(status)) return status;
+  *FileHandle = winsim::add_handle(winsim::HandleKind::file, std::move(file));
+  return STATUS_SUCCESS;
+}
+
+}  // extern "C"

@@ -1,0 +1,772 @@
+// The simulated file system: volumes and nodes, path resolution, opens with share modes
+// and delete dispositions, the tests' tree building, and the Win32 calls that make and
+// remove entries by path.
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "fs_model.h"
+#include "winsim/fs.h"
+
+namespace winsim::fs {
+
+namespace {
+
+// How many name surrogates one resolution follows before it gives up, as the system does.
+constexpr int max_reparse_depth = 63;
+constexpr std::size_t max_name_units = 255;
+
+struct State {
+  std::vector<std::unique_ptr<Volume>> volumes;
+  std::u16string current_dir;
+  std::map<char16_t, std::u16string> drive_dirs;
+  std::uint64_t next_id = 1;
+  bool initialized = false;
+};
+
+void reset_fs();
+
+// The first state exists before any reset, for tests that never call one.
+State& state() {
+  static State instance;
+  if (!instance.initialized) {
+    instance.initialized = true;
+    reset_fs();
+  }
+  return instance;
+}
+
+NodePtr make_node(Volume* volume, std::u16string name, DWORD attributes) {
+  auto node = std::make_shared<Node>();
+  node->name = std::move(name);
+  node->attributes = attributes;
+  node->volume = volume;
+  node->id = state().next_id++;
+  return node;
+}
+
+Volume& make_volume(std::u16string_view name) {
+  auto volume = std::make_unique<Volume>();
+  volume->name = std::u16string(name);
+  volume->root = make_node(volume.get(), u"", FILE_ATTRIBUTE_DIRECTORY);
+  state().volumes.push_back(std::move(volume));
+  return *state().volumes.back();
+}
+
+void reset_fs() {
+  State& s = state();
+  s.volumes.clear();
+  s.drive_dirs.clear();
+  s.next_id = 1;
+  make_volume(u"C:");
+  s.current_dir = u"C:\\";
+}
+
+const ResetHook reset_hook(&reset_fs);
+
+bool starts_with(std::u16string_view text, std::u16string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool starts_with_folded(std::u16string_view text, std::u16string_view prefix) {
+  return text.size() >= prefix.size() && names_equal(text.substr(0, prefix.size()), prefix);
+}
+
+NodePtr find_child(const Node& dir, std::u16string_view name) {
+  for (const NodePtr& child : dir.children) {
+    if (names_equal(child->name, name)) return child;
+  }
+  return nullptr;
+}
+
+std::vector<std::u16string_view> split(std::u16string_view text) {
+  std::vector<std::u16string_view> parts;
+  for (;;) {
+    const std::size_t at = text.find(u'\\');
+    parts.push_back(text.substr(0, at));
+    if (at == std::u16string_view::npos) return parts;
+    text.remove_prefix(at + 1);
+  }
+}
+
+Lookup failed(NTSTATUS status) {
+  Lookup result;
+  result.status = status;
+  return result;
+}
+
+Lookup walk(NodePtr dir, std::u16string_view relative, bool follow_final, bool dont_reparse,
+            int depth);
+
+// Where a name surrogate leads, for the rest of a resolution.
+Lookup follow(const Node& link, bool follow_final, int depth) {
+  if (depth >= max_reparse_depth) return failed(STATUS_REPARSE_POINT_NOT_RESOLVED);
+  if (link.link_target.empty()) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
+  std::u16string nt;
+  const NTSTATUS status = nt_path_from_win32(link.link_target, nt);
+  if (!NT_SUCCESS(status)) return failed(status);
+  // The target path itself is resolved with the same machinery, one level deeper.
+  std::u16string_view rest = std::u16string_view(nt).substr(4);
+  std::u16string volume_name;
+  if (starts_with_folded(rest, u"UNC\\")) {
+    rest.remove_prefix(4);
+    const std::size_t server_end = rest.find(u'\\');
+    if (server_end == std::u16string_view::npos) return failed(STATUS_BAD_NETWORK_PATH);
+    const std::size_t share_end = rest.find(u'\\', server_end + 1);
+    volume_name = u"\\\\" + std::u16string(rest.substr(0, share_end));
+    rest.remove_prefix(share_end == std::u16string_view::npos ? rest.size() : share_end);
+  } else {
+    const std::size_t device_end = rest.find(u'\\');
+    volume_name = std::u16string(rest.substr(0, device_end));
+    rest.remove_prefix(device_end == std::u16string_view::npos ? rest.size() : device_end);
+  }
+  Volume* volume = find_volume(volume_name);
+  if (volume == nullptr) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
+  if (rest.empty() || rest == u"\\") {
+    Lookup found;
+    found.node = volume->root;
+    return found;
+  }
+  return walk(volume->root, rest.substr(1), follow_final, false, depth + 1);
+}
+
+Lookup walk(NodePtr dir, std::u16string_view relative, bool follow_final, bool dont_reparse,
+            int depth) {
+  const std::vector<std::u16string_view> parts = split(relative);
+  NodePtr current = std::move(dir);
+  NodePtr holder;  // the directory current was found in
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    const std::u16string_view part = parts[i];
+    if (part.empty()) {
+      // Only a final separator may leave an empty name, and only after a directory.
+      if (!last || i == 0 || !current->is_dir()) return failed(STATUS_OBJECT_NAME_INVALID);
+      Lookup found;
+      found.node = current;
+      found.parent = holder;
+      found.name = std::u16string(parts[i - 1]);
+      found.trailing_separator = true;
+      return found;
+    }
+    if (!valid_name(part) || part == u"." || part == u"..") {
+      return failed(STATUS_OBJECT_NAME_INVALID);
+    }
+    if (!current->is_dir()) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
+    NodePtr child = find_child(*current, part);
+    if (child == nullptr) {
+      if (!last) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
+      Lookup missing;
+      missing.status = STATUS_OBJECT_NAME_NOT_FOUND;
+      missing.parent = current;
+      missing.name = std::u16string(part);
+      return missing;
+    }
+    if (child->is_name_surrogate() && (!last || follow_final)) {
+      if (dont_reparse) return failed(STATUS_REPARSE_POINT_ENCOUNTERED);
+      Lookup target = follow(*child, true, depth);
+      if (!NT_SUCCESS(target.status)) {
+        return failed(last ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND);
+      }
+      child = target.node;
+    }
+    if (last) {
+      Lookup found;
+      found.node = child;
+      found.parent = current;
+      found.name = std::u16string(part);
+      return found;
+    }
+    holder = current;
+    current = child;
+  }
+  return failed(STATUS_OBJECT_NAME_INVALID);
+}
+
+ACCESS_MASK map_generic(ACCESS_MASK access) {
+  ACCESS_MASK mapped = access & 0x0FFFFFFFu & ~static_cast<ACCESS_MASK>(MAXIMUM_ALLOWED);
+  if ((access & GENERIC_READ) != 0) mapped |= FILE_GENERIC_READ;
+  if ((access & GENERIC_WRITE) != 0) mapped |= FILE_GENERIC_WRITE;
+  if ((access & GENERIC_EXECUTE) != 0) mapped |= FILE_GENERIC_EXECUTE;
+  if ((access & (GENERIC_ALL | MAXIMUM_ALLOWED)) != 0) mapped |= FILE_ALL_ACCESS;
+  return mapped;
+}
+
+// Whether an open with these rights is refused by another open's sharing.
+bool refused_by(ACCESS_MASK access, ULONG share_of_other) {
+  return ((access & (FILE_READ_DATA | FILE_EXECUTE)) != 0 && (share_of_other & FILE_SHARE_READ) == 0) ||
+         ((access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0 &&
+          (share_of_other & FILE_SHARE_WRITE) == 0) ||
+         ((access & DELETE) != 0 && (share_of_other & FILE_SHARE_DELETE) == 0);
+}
+
+bool has_linked_children(const Node& dir) { return !dir.children.empty(); }
+
+std::u16string volume_of_path(std::u16string_view path, std::u16string_view& rest) {
+  if (starts_with(path, u"\\\\")) {
+    const std::size_t server_end = path.find(u'\\', 2);
+    if (server_end == std::u16string_view::npos) throw std::invalid_argument("no share in path");
+    const std::size_t share_end = path.find(u'\\', server_end + 1);
+    rest = share_end == std::u16string_view::npos ? std::u16string_view() : path.substr(share_end);
+    return std::u16string(path.substr(0, share_end));
+  }
+  if (path.size() >= 2 && path[1] == u':') {
+    rest = path.substr(2);
+    return std::u16string(path.substr(0, 2));
+  }
+  throw std::invalid_argument("not an absolute path: " + printable(path));
+}
+
+// Finds the node of a literal test path; with make_parents, missing directories on the
+// way are made.
+NodePtr literal_node(std::u16string_view path, bool make_parents, bool include_last) {
+  std::u16string_view rest;
+  const std::u16string volume_name = volume_of_path(path, rest);
+  Volume* volume = find_volume(volume_name);
+  if (volume == nullptr) throw std::invalid_argument("no such volume: " + printable(volume_name));
+  NodePtr current = volume->root;
+  if (rest.empty() || rest == u"\\") return current;
+  if (rest.front() != u'\\') throw std::invalid_argument("not absolute: " + printable(path));
+  std::vector<std::u16string_view> parts = split(rest.substr(1));
+  if (!include_last) parts.pop_back();
+  for (std::u16string_view part : parts) {
+    if (part.empty()) throw std::invalid_argument("empty name in " + printable(path));
+    NodePtr child = find_child(*current, part);
+    if (child == nullptr) {
+      if (!make_parents) return nullptr;
+      child = make_node(volume, std::u16string(part), FILE_ATTRIBUTE_DIRECTORY);
+      child->parent = current.get();
+      current->children.push_back(child);
+    }
+    if (!child->is_dir()) throw std::invalid_argument("not a directory on the way: " + printable(path));
+    current = child;
+  }
+  return current;
+}
+
+std::u16string last_name(std::u16string_view path) {
+  const std::size_t at = path.rfind(u'\\');
+  const std::u16string_view name = at == std::u16string_view::npos ? path : path.substr(at + 1);
+  if (name.empty() || name.size() > 260) {
+    throw std::invalid_argument("bad final name in " + printable(path));
+  }
+  return std::u16string(name);
+}
+
+NodePtr add_node(std::u16string_view path, DWORD attributes) {
+  NodePtr dir = literal_node(path, true, false);
+  const std::u16string name = last_name(path);
+  if (find_child(*dir, name) != nullptr) {
+    throw std::invalid_argument("exists already: " + printable(path));
+  }
+  NodePtr node = make_node(dir->volume, name, attributes);
+  node->parent = dir.get();
+  dir->children.push_back(node);
+  return node;
+}
+
+NodePtr existing(std::u16string_view path) {
+  NodePtr dir = literal_node(path, false, false);
+  if (dir == nullptr) return nullptr;
+  std::u16string_view rest;
+  volume_of_path(path, rest);
+  if (rest.empty() || rest == u"\\") return dir;
+  return find_child(*dir, last_name(path));
+}
+
+}  // namespace
+
+bool Node::is_root() const { return volume != nullptr && volume->root.get() == this; }
+
+std::u16string Node::path() const {
+  if (!linked()) return u"(deleted) " + name;
+  std::vector<const Node*> chain;
+  for (const Node* n = this; n != nullptr && !n->is_root(); n = n->parent) chain.push_back(n);
+  std::u16string out = volume != nullptr ? volume->name : u"?";
+  if (chain.empty()) return out + u"\\";
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) out += u"\\" + (*it)->name;
+  return out;
+}
+
+Volume* find_volume(std::u16string_view name) {
+  for (const auto& volume : state().volumes) {
+    if (names_equal(volume->name, name)) return volume.get();
+  }
+  return nullptr;
+}
+
+OpenFile::OpenFile(NodePtr node_, ACCESS_MASK access_, ULONG share_, bool delete_on_close_)
+    : node(std::move(node_)), access(access_), share(share_), delete_on_close(delete_on_close_) {
+  node->opens.push_back(this);
+}
+
+OpenFile::~OpenFile() {
+  auto& opens = node->opens;
+  opens.erase(std::remove(opens.begin(), opens.end(), this), opens.end());
+  if (delete_on_close && node->linked() && !(node->is_dir() && has_linked_children(*node))) {
+    node->delete_pending = true;
+  }
+  if (opens.empty() && node->delete_pending && node->linked()) unlink(*node);
+}
+
+std::string OpenFile::describe() const { return printable(node->path()); }
+
+std::vector<ListingEntry> listing_entries(const NodePtr& dir) {
+  std::vector<ListingEntry> entries;
+  if (!dir->is_root()) {
+    entries.push_back(ListingEntry{dir, u"."});
+    entries.push_back(
+        ListingEntry{dir->parent != nullptr ? dir->parent->shared_from_this() : dir, u".."});
+  }
+  for (const NodePtr& child : dir->children) entries.push_back(ListingEntry{child, child->name});
+  return entries;
+}
+
+bool valid_name(std::u16string_view name) {
+  if (name.empty() || name.size() > max_name_units) return false;
+  for (char16_t u : name) {
+    if (u < 0x20) return false;
+    switch (u) {
+      case u'"':
+      case u'*':
+      case u'/':
+      case u':':
+      case u'<':
+      case u'>':
+      case u'?':
+      case u'\\':
+      case u'|':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+Lookup lookup_from(const NodePtr& dir, std::u16string_view relative, bool follow_final,
+                   bool dont_reparse) {
+  if (relative.empty()) {
+    Lookup found;
+    found.node = dir;
+    return found;
+  }
+  return walk(dir, relative, follow_final, dont_reparse, 0);
+}
+
+Lookup lookup_nt(std::u16string_view nt_path, bool follow_final) {
+  if (!starts_with(nt_path, u"\\??\\")) return failed(STATUS_OBJECT_PATH_SYNTAX_BAD);
+  std::u16string_view rest = nt_path.substr(4);
+  std::u16string volume_name;
+  bool unc = false;
+  if (starts_with_folded(rest, u"UNC\\")) {
+    unc = true;
+    rest.remove_prefix(4);
+    const std::size_t server_end = rest.find(u'\\');
+    if (server_end == std::u16string_view::npos || server_end == 0) {
+      return failed(STATUS_BAD_NETWORK_PATH);
+    }
+    const std::size_t share_end = rest.find(u'\\', server_end + 1);
+    volume_name = u"\\\\" + std::u16string(rest.substr(0, share_end));
+    rest.remove_prefix(share_end == std::u16string_view::npos ? rest.size() : share_end);
+  } else {
+    const std::size_t device_end = rest.find(u'\\');
+    volume_name = std::u16string(rest.substr(0, device_end));
+    rest.remove_prefix(device_end == std::u16string_view::npos ? rest.size() : device_end);
+  }
+  Volume* volume = find_volume(volume_name);
+  if (volume == nullptr) {
+    return failed(unc ? STATUS_BAD_NETWORK_PATH : STATUS_OBJECT_PATH_NOT_FOUND);
+  }
+  // The volume itself, not its root directory: not something the simulation opens.
+  if (rest.empty()) return failed(STATUS_ACCESS_DENIED);
+  if (rest == u"\\") {
+    Lookup found;
+    found.node = volume->root;
+    return found;
+  }
+  return walk(volume->root, rest.substr(1), follow_final, false, 0);
+}
+
+NTSTATUS nt_path_from_win32(std::u16string_view path, std::u16string& nt_path) {
+  if (starts_with(path, u"\\\\?\\")) {
+    nt_path = u"\\??\\" + std::u16string(path.substr(4));
+    return STATUS_SUCCESS;
+  }
+  if (starts_with(path, u"\\??\\")) {
+    nt_path = std::u16string(path);
+    return STATUS_SUCCESS;
+  }
+  std::u16string full;
+  const NTSTATUS status = full_path(path, full);
+  if (!NT_SUCCESS(status)) return status;
+  if (starts_with(full, u"\\\\.\\") || starts_with(full, u"\\\\?\\")) {
+    nt_path = u"\\??\\" + full.substr(4);
+  } else if (starts_with(full, u"\\\\")) {
+    nt_path = u"\\??\\UNC\\" + full.substr(2);
+  } else if (full.size() >= 2 && full[1] == u':') {
+    nt_path = u"\\??\\" + full;
+  } else {
+    return STATUS_OBJECT_PATH_SYNTAX_BAD;
+  }
+  return STATUS_SUCCESS;
+}
+
+Lookup lookup_win32(std::u16string_view path, bool follow_final) {
+  std::u16string nt;
+  const NTSTATUS status = nt_path_from_win32(path, nt);
+  if (!NT_SUCCESS(status)) return failed(status);
+  return lookup_nt(nt, follow_final);
+}
+
+NTSTATUS open(const Lookup& target, const OpenRequest& request, std::shared_ptr<OpenFile>& out,
+              ULONG_PTR& information) {
+  const ACCESS_MASK access = map_generic(request.access);
+  const bool wants_dir = (request.options & FILE_DIRECTORY_FILE) != 0;
+  const bool wants_file = (request.options & FILE_NON_DIRECTORY_FILE) != 0;
+  const bool delete_on_close = (request.options & FILE_DELETE_ON_CLOSE) != 0;
+  if (delete_on_close && (access & DELETE) == 0) return STATUS_INVALID_PARAMETER;
+  if (wants_dir && wants_file) return STATUS_INVALID_PARAMETER;
+
+  NodePtr node;
+  if (NT_SUCCESS(target.status)) {
+    node = target.node;
+    if (request.disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+    if (node->delete_pending) return STATUS_DELETE_PENDING;
+    if (wants_dir && !node->is_dir()) return STATUS_NOT_A_DIRECTORY;
+    if (wants_file && node->is_dir()) return STATUS_FILE_IS_A_DIRECTORY;
+    const bool overwrite = request.disposition == FILE_OVERWRITE ||
+                           request.disposition == FILE_OVERWRITE_IF ||
+                           request.disposition == FILE_SUPERSEDE;
+    if (overwrite && node->is_dir()) return STATUS_INVALID_PARAMETER;
+    const bool read_only = (node->attributes & FILE_ATTRIBUTE_READONLY) != 0;
+    if (read_only && (overwrite || (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0)) {
+      return STATUS_ACCESS_DENIED;
+    }
+    if (read_only && delete_on_close) return STATUS_CANNOT_DELETE;
+    for (const OpenFile* other : node->opens) {
+      if (refused_by(access, other->share) || refused_by(other->access, request.share)) {
+        return STATUS_SHARING_VIOLATION;
+      }
+    }
+    if (overwrite) {
+      node->data.clear();
+      information = FILE_OVERWRITTEN;
+    } else {
+      information = FILE_OPENED;
+    }
+  } else if (target.status == STATUS_OBJECT_NAME_NOT_FOUND && target.parent != nullptr) {
+    if (request.disposition == FILE_OPEN || request.disposition == FILE_OVERWRITE) {
+      return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    const NodePtr& parent = target.parent;
+    if (parent->delete_pending || !parent->linked()) return STATUS_DELETE_PENDING;
+    if (!valid_name(target.name)) return STATUS_OBJECT_NAME_INVALID;
+    constexpr DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                               FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    DWORD attributes = request.attributes & settable;
+    if (wants_dir) {
+      attributes |= FILE_ATTRIBUTE_DIRECTORY;
+    } else {
+      attributes |= FILE_ATTRIBUTE_ARCHIVE;
+    }
+    node = make_node(parent->volume, target.name, attributes);
+    node->parent = parent.get();
+    parent->children.push_back(node);
+    information = FILE_CREATED;
+  } else {
+    return target.status;
+  }
+  out = std::make_shared<OpenFile>(node, access, request.share, delete_on_close);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS set_disposition(OpenFile& file, bool delete_it, bool posix, bool ignore_readonly) {
+  Node& node = *file.node;
+  if (posix && delete_it && node.volume->posix_delete_refusal != STATUS_SUCCESS) {
+    return node.volume->posix_delete_refusal;
+  }
+  if ((file.access & DELETE) == 0) return STATUS_ACCESS_DENIED;
+  if (!delete_it) {
+    node.delete_pending = false;
+    return STATUS_SUCCESS;
+  }
+  if (node.is_root()) return STATUS_CANNOT_DELETE;
+  if (!node.linked()) return STATUS_SUCCESS;
+  if ((node.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !ignore_readonly) {
+    return STATUS_CANNOT_DELETE;
+  }
+  if (node.is_dir() && has_linked_children(node)) return STATUS_DIRECTORY_NOT_EMPTY;
+  if (posix) {
+    unlink(node);
+  } else {
+    node.delete_pending = true;
+  }
+  return STATUS_SUCCESS;
+}
+
+void unlink(Node& node) {
+  Node* parent = node.parent;
+  if (parent == nullptr) return;
+  auto& siblings = parent->children;
+  siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
+                                [&node](const NodePtr& p) { return p.get() == &node; }),
+                 siblings.end());
+  node.parent = nullptr;
+  node.delete_pending = false;
+}
+
+const std::u16string& current_dir() { return state().current_dir; }
+
+void set_current_dir_unchecked(std::u16string dir) { state().current_dir = std::move(dir); }
+
+const std::u16string* drive_current_dir(char16_t letter) {
+  const auto it = state().drive_dirs.find(fold_case(letter));
+  return it == state().drive_dirs.end() ? nullptr : &it->second;
+}
+
+}  // namespace winsim::fs
+
+// ---- The tests' view -----------------------------------------------------------------
+
+namespace winsim {
+
+using fs::NodePtr;
+
+void add_volume(std::u16string_view name) {
+  if (fs::find_volume(name) != nullptr) throw std::invalid_argument("volume exists already");
+  fs::make_volume(name);
+}
+
+void refuse_posix_delete(std::u16string_view volume, NTSTATUS status) {
+  fs::Volume* found = fs::find_volume(volume);
+  if (found == nullptr) throw std::invalid_argument("no such volume: " + printable(volume));
+  found->posix_delete_refusal = status;
+}
+
+void add_dir(std::u16string_view path, DWORD attributes) {
+  fs::add_node(path, attributes | FILE_ATTRIBUTE_DIRECTORY);
+}
+
+void add_file(std::u16string_view path, DWORD attributes, std::string_view content) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw std::invalid_argument("a file");
+  NodePtr node = fs::add_node(path, attributes != 0 ? attributes : FILE_ATTRIBUTE_ARCHIVE);
+  node->data = std::string(content);
+}
+
+void add_reparse_point(std::u16string_view path, DWORD tag, bool directory,
+                       std::u16string_view target) {
+  DWORD attributes = FILE_ATTRIBUTE_REPARSE_POINT;
+  attributes |= directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
+  NodePtr node = fs::add_node(path, attributes);
+  node->reparse_tag = tag;
+  node->link_target = std::u16string(target);
+}
+
+bool exists(std::u16string_view path) { return fs::existing(path) != nullptr; }
+
+DWORD attributes_of(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  return node != nullptr ? node->attributes : INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::u16string> children(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr) throw std::invalid_argument("no such entry: " + printable(path));
+  std::vector<std::u16string> names;
+  for (const NodePtr& child : node->children) names.push_back(child->name);
+  return names;
+}
+
+std::size_t open_count(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  return node != nullptr ? node->opens.size() : 0;
+}
+
+bool is_delete_pending(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  return node != nullptr && node->delete_pending;
+}
+
+void set_current_dir(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr || !node->is_dir()) {
+    throw std::invalid_argument("no such directory: " + printable(path));
+  }
+  std::u16string dir(path);
+  if (dir.size() > 3 && dir.back() == u'\\') dir.pop_back();
+  fs::set_current_dir_unchecked(std::move(dir));
+}
+
+void set_drive_current_dir(char16_t drive_letter, std::u16string_view path) {
+  fs::state().drive_dirs[fold_case(drive_letter)] = std::u16string(path);
+}
+
+}  // namespace winsim
+
+// ---- Win32 calls by path -------------------------------------------------------------
+
+namespace {
+
+using winsim::fs::Lookup;
+using winsim::fs::OpenFile;
+using winsim::fs::OpenRequest;
+
+BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+// Opens a path for a by-path operation and runs it on the open file; the file is closed
+// before the result is returned, as the system's own helpers do.
+template <class Operation>
+NTSTATUS with_open(std::u16string_view path, ACCESS_MASK access, ULONG options,
+                   Operation operation) {
+  const Lookup target = winsim::fs::lookup_win32(path, false);
+  OpenRequest request;
+  request.access = access;
+  request.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  request.disposition = FILE_OPEN;
+  request.options = options | FILE_OPEN_REPARSE_POINT;
+  std::shared_ptr<OpenFile> file;
+  ULONG_PTR information = 0;
+  NTSTATUS status = winsim::fs::open(target, request, file, information);
+  if (!NT_SUCCESS(status)) return status;
+  return operation(*file);
+}
+
+std::u16string_view text_of(LPCWSTR text) {
+  return text != nullptr ? std::u16string_view(text) : std::u16string_view();
+}
+
+}  // namespace
+
+extern "C" {
+
+HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                          LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                          DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
+                          HANDLE hTemplateFile) {
+  (void)lpSecurityAttributes;
+  (void)hTemplateFile;
+  const std::u16string_view path = text_of(lpFileName);
+  if (const winsim::Fault* fault = winsim::enter("CreateFileW", path, dwDesiredAccess)) {
+    SetLastError(fault->win32());
+    return INVALID_HANDLE_VALUE;
+  }
+  if (lpFileName == nullptr || path.empty()) {
+    SetLastError(lpFileName == nullptr ? ERROR_INVALID_PARAMETER : ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  OpenRequest request;
+  request.access = dwDesiredAccess | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+  request.share = dwShareMode;
+  request.attributes = dwFlagsAndAttributes & 0xFFFF;
+  switch (dwCreationDisposition) {
+    case CREATE_NEW:
+      request.disposition = FILE_CREATE;
+      break;
+    case CREATE_ALWAYS:
+      request.disposition = FILE_OVERWRITE_IF;
+      break;
+    case OPEN_EXISTING:
+      request.disposition = FILE_OPEN;
+      break;
+    case OPEN_ALWAYS:
+      request.disposition = FILE_OPEN_IF;
+      break;
+    case TRUNCATE_EXISTING:
+      request.disposition = FILE_OVERWRITE;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  const bool backup = (dwFlagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0;
+  const bool as_link = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  if (!backup) request.options |= FILE_NON_DIRECTORY_FILE;
+  if (as_link) request.options |= FILE_OPEN_REPARSE_POINT;
+  if ((dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0) {
+    request.options |= FILE_DELETE_ON_CLOSE;
+    request.access |= DELETE;
+  }
+  const Lookup target = winsim::fs::lookup_win32(path, !as_link);
+  std::shared_ptr<OpenFile> file;
+  ULONG_PTR information = 0;
+  const NTSTATUS status = winsim::fs::open(target, request, file, information);
+  if (!NT_SUCCESS(status)) {
+    DWORD error = winsim::win32_error(status);
+    if (status == STATUS_OBJECT_NAME_COLLISION) error = ERROR_FILE_EXISTS;
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+  }
+  const bool existed = information == FILE_OPENED || information == FILE_OVERWRITTEN;
+  const bool says_existed = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
+  SetLastError(existed && says_existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return winsim::add_handle(winsim::HandleKind::file, std::move(file));
+}
+
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+  (void)lpSecurityAttributes;
+  const std::u16string_view path = text_of(lpPathName);
+  if (const winsim::Fault* fault = winsim::enter("CreateDirectoryW", path)) {
+    return fail(fault->win32());
+  }
+  if (path.empty()) return fail(ERROR_PATH_NOT_FOUND);
+  const Lookup target = winsim::fs::lookup_win32(path, false);
+  OpenRequest request;
+  request.access = FILE_LIST_DIRECTORY | SYNCHRONIZE;
+  request.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  request.disposition = FILE_CREATE;
+  request.options = FILE_DIRECTORY_FILE;
+  std::shared_ptr<OpenFile> file;
+  ULONG_PTR information = 0;
+  const NTSTATUS status = winsim::fs::open(target, request, file, information);
+  if (!NT_SUCCESS(status)) return fail(winsim::win32_error(status));
+  return TRUE;
+}
+
+BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+  const std::u16string_view path = text_of(lpPathName);
+  if (const winsim::Fault* fault = winsim::enter("RemoveDirectoryW", path)) {
+    return fail(fault->win32());
+  }
+  const NTSTATUS status =
+      with_open(path, DELETE | SYNCHRONIZE, FILE_DIRECTORY_FILE, [](OpenFile& file) {
+        return winsim::fs::set_disposition(file, true, false, false);
+      });
+  if (!NT_SUCCESS(status)) return fail(winsim::win32_error(status));
+  return TRUE;
+}
+
+BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+  const std::u16string_view path = text_of(lpFileName);
+  if (const winsim::Fault* fault = winsim::enter("DeleteFileW", path)) {
+    return fail(fault->win32());
+  }
+  const NTSTATUS status =
+      with_open(path, DELETE | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE, [](OpenFile& file) {
+        return winsim::fs::set_disposition(file, true, false, false);
+      });
+  if (!NT_SUCCESS(status)) return fail(winsim::win32_error(status));
+  return TRUE;
+}
+
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+  const std::u16string_view path = text_of(lpFileName);
+  if (const winsim::Fault* fault = winsim::enter("GetFileAttributesW", path)) {
+    SetLastError(fault->win32());
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  const Lookup target = winsim::fs::lookup_win32(path, false);
+  if (!NT_SUCCESS(target.status)) {
+    SetLastError(winsim::win32_error(target.status));
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return target.node->attributes;
+}
+
+}  // extern "C"
