@@ -1,0 +1,346 @@
+// Deleting a directory tree on Windows.
+//
+// The tree is walked through handles, never through paths: each entry is opened by name
+// relative to the open handle of its directory, as itself even when it is a link or a
+// junction, so nothing a link points to is ever reached, and no path below the target is
+// built. Deletion asks for POSIX semantics first (the name goes at once, even while other
+// handles are open, and read-only entries go too); a file system that does not offer them
+// refuses the first delete, and the whole tree is then walked again with the classic
+// disposition, which removes an entry when its last handle closes.
+//
+// Other processes may hold entries for a moment (scanners, indexers, editors). Such a
+// hold shows as a sharing violation, a pending delete or a directory that is not yet
+// empty; each is given a few more attempts with a yield of the processor in between.
+
+#include "sweep/remove_tree_windows.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "sweep/fs.h"
+#include "sweep/platform_form_windows.h"
+
+namespace ts {
+
+namespace windows_delete {
+
+namespace {
+
+ULONG reparse_attribute = OBJ_DONT_REPARSE;
+
+template <class T>
+T read_field(const unsigned char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+ULONG current_reparse_attribute() { return reparse_attribute; }
+
+void reset_reparse_attribute_for_tests() { reparse_attribute = OBJ_DONT_REPARSE; }
+
+std::optional<DirRecord> RecordWalker::next() {
+  constexpr std::size_t name_offset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+  if (done_ || size_ < name_offset || offset_ > size_ - name_offset) {
+    done_ = true;
+    return std::nullopt;
+  }
+  const unsigned char* record = batch_ + offset_;
+  const auto next_offset =
+      read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, NextEntryOffset));
+  const auto attributes =
+      read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, FileAttributes));
+  const auto name_bytes =
+      read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, FileNameLength));
+  const std::size_t room = size_ - offset_ - name_offset;
+  if (name_bytes > room) {
+    done_ = true;
+    return std::nullopt;
+  }
+  if (next_offset == 0) {
+    done_ = true;
+  } else {
+    offset_ += next_offset;
+  }
+
+  const unsigned char* name_at = record + name_offset;
+  const std::size_t units = name_bytes / sizeof(WCHAR);
+  if (reinterpret_cast<std::uintptr_t>(name_at) % alignof(WCHAR) == 0) {
+    return DirRecord{attributes, NameView(reinterpret_cast<const WCHAR*>(name_at), units)};
+  }
+  aligned_name_.resize(units);
+  std::memcpy(aligned_name_.data(), name_at, units * sizeof(WCHAR));
+  return DirRecord{attributes, NameView(aligned_name_.data(), units)};
+}
+
+}  // namespace windows_delete
+
+namespace {
+
+using windows_delete::DirRecord;
+using windows_delete::reparse_attribute;
+using windows_delete::NameView;
+using windows_delete::RecordWalker;
+
+enum class DeleteMode { posix, classic };
+
+// Every attempt loop gives up after this many tries; the yields in between let another
+// process finish with the entry.
+constexpr int max_attempts = 10;
+constexpr std::size_t record_buffer_bytes = 1024;
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK child_dir_access = SYNCHRONIZE | DELETE | FILE_LIST_DIRECTORY;
+constexpr ACCESS_MASK child_file_access = SYNCHRONIZE | DELETE;
+
+SysError last_error() { return SysError::os(static_cast<int>(GetLastError())); }
+
+bool has_code(const Status& status, DWORD code) {
+  return !status.ok() && status.error().is_os() &&
+         status.error().code() == static_cast<int>(code);
+}
+
+bool is_not_found(int code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The codes with which a file system turns down POSIX deletion itself.
+bool lacks_posix_delete(const Status& status) {
+  return has_code(status, ERROR_INVALID_FUNCTION) || has_code(status, ERROR_NOT_SUPPORTED) ||
+         has_code(status, ERROR_INVALID_PARAMETER);
+}
+
+Status mark_for_deletion(HANDLE handle, DeleteMode mode) {
+  BOOL done;
+  if (mode == DeleteMode::posix) {
+    FILE_DISPOSITION_INFO_EX info{};
+    info.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                 FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+    done = SetFileInformationByHandle(handle, FileDispositionInfoEx, &info, sizeof info);
+  } else {
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = TRUE;
+    done = SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info);
+  }
+  if (!done) {
+    return last_error();
+  }
+  return {};
+}
+
+// Opens the entry `name` of the directory behind `dir` as itself: a link or junction is
+// opened, never followed, and no reparse point on the way to the name is crossed.
+Result<HANDLE> open_child(HANDLE dir, NameView name, ACCESS_MASK access) {
+  constexpr std::size_t max_name_units = 0xFFFE / sizeof(WCHAR);
+  if (name.size() > max_name_units) {
+    return SysError::os(ERROR_FILENAME_EXCED_RANGE);
+  }
+  UNICODE_STRING object_name;
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+  object_name.MaximumLength = object_name.Length;
+  object_name.Buffer = const_cast<PWSTR>(name.data());
+
+  for (;;) {
+    const ULONG attributes_word = reparse_attribute;
+    OBJECT_ATTRIBUTES attributes{};
+    attributes.Length = sizeof attributes;
+    attributes.RootDirectory = dir;
+    attributes.ObjectName = &object_name;
+    attributes.Attributes = attributes_word;
+    attributes.SecurityDescriptor = nullptr;
+    attributes.SecurityQualityOfService = nullptr;
+    IO_STATUS_BLOCK io{};
+    io.Status = STATUS_PENDING;
+    io.Information = 0;
+    HANDLE handle = nullptr;
+    const NTSTATUS status = NtCreateFile(&handle, access, &attributes, &io, nullptr, 0, share_all,
+                                         FILE_OPEN, FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    if (NT_SUCCESS(status)) {
+      return handle;
+    }
+    if (status == STATUS_DELETE_PENDING) {
+      return SysError::os(ERROR_DELETE_PENDING);
+    }
+    // Systems that predate the flag refuse it as a whole; the open itself still never
+    // follows the final name, so going on without the flag keeps links unfollowed.
+    if (status == STATUS_INVALID_PARAMETER && attributes_word == OBJ_DONT_REPARSE) {
+      reparse_attribute = 0;
+      continue;
+    }
+    return SysError::os(static_cast<int>(RtlNtStatusToDosError(status)));
+  }
+}
+
+// Deletes one entry that is not a directory (or a directory that could not be opened as
+// one). Another opener may hold it briefly; a successful delete is followed by one more
+// open, which normally reports that the name is gone.
+Status delete_entry(HANDLE dir, NameView name, DeleteMode mode) {
+  for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+    Result<HANDLE> opened = open_child(dir, name, child_file_access);
+    if (opened.ok()) {
+      Status deleted = mark_for_deletion(opened.value(), mode);
+      CloseHandle(opened.value());
+      if (!deleted.ok()) {
+        return deleted;
+      }
+      if (attempt == max_attempts) {
+        return {};
+      }
+      SwitchToThread();
+      continue;
+    }
+    const SysError& error = opened.error();
+    if (error.is_os() && is_not_found(error.code())) {
+      return {};
+    }
+    const bool held = error.is_os() && (error.code() == ERROR_SHARING_VIOLATION ||
+                                        error.code() == ERROR_DELETE_PENDING);
+    if (!held || attempt == max_attempts) {
+      return error;
+    }
+    SwitchToThread();
+  }
+  return {};
+}
+
+// Deletes a directory whose listing has ended. A child that another process still holds
+// keeps it from being empty for a moment; it is not listed again.
+Status delete_listed_dir(HANDLE dir, DeleteMode mode) {
+  for (int attempt = 1;; ++attempt) {
+    Status deleted = mark_for_deletion(dir, mode);
+    if (deleted.ok() || attempt == max_attempts || !has_code(deleted, ERROR_DIR_NOT_EMPTY)) {
+      return deleted;
+    }
+    SwitchToThread();
+  }
+}
+
+bool is_dot_or_dot_dot(NameView name) {
+  return (name.size() == 1 && name[0] == u'.') ||
+         (name.size() == 2 && name[0] == u'.' && name[1] == u'.');
+}
+
+// Handles one batch of D's records: its files are deleted and its sub-directories opened
+// and pushed, so that the walk descends into the last of them next.
+Status handle_batch(const unsigned char* batch, std::vector<HANDLE>& open_dirs, DeleteMode mode) {
+  const HANDLE dir = open_dirs.back();
+  RecordWalker walker(batch, record_buffer_bytes);
+  while (std::optional<DirRecord> record = walker.next()) {
+    if (is_dot_or_dot_dot(record->name)) {
+      continue;
+    }
+    if ((record->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      Result<HANDLE> sub = open_child(dir, record->name, child_dir_access);
+      if (sub.ok()) {
+        open_dirs.push_back(sub.value());
+        continue;
+      }
+    }
+    Status deleted = delete_entry(dir, record->name, mode);
+    if (!deleted.ok()) {
+      return deleted;
+    }
+  }
+  return {};
+}
+
+Status run_pass(std::vector<HANDLE>& open_dirs, DeleteMode mode) {
+  // 8-byte alignment, as the records' 64-bit fields need.
+  const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(
+      record_buffer_bytes / sizeof(std::uint64_t));
+  auto* const bytes = reinterpret_cast<unsigned char*>(buffer.get());
+  // The caller's handle may have been listed before, by an earlier pass through the
+  // same file object; the first read starts its listing over.
+  FILE_INFO_BY_HANDLE_CLASS read_class = FileIdBothDirectoryRestartInfo;
+
+  while (!open_dirs.empty()) {
+    const HANDLE dir = open_dirs.back();
+    const BOOL read = GetFileInformationByHandleEx(dir, read_class, bytes,
+                                                   static_cast<DWORD>(record_buffer_bytes));
+    read_class = FileIdBothDirectoryInfo;
+    if (read) {
+      Status handled = handle_batch(bytes, open_dirs, mode);
+      if (!handled.ok()) {
+        return handled;
+      }
+      continue;
+    }
+    if (GetLastError() != ERROR_NO_MORE_FILES) {
+      return last_error();
+    }
+    open_dirs.pop_back();
+    Status deleted = delete_listed_dir(dir, mode);
+    CloseHandle(dir);
+    if (!deleted.ok()) {
+      return deleted;
+    }
+  }
+  return {};
+}
+
+// Empties the directory behind `handle` and deletes it, working on a duplicate so that
+// the caller's handle stays open and its own.
+Status delete_pass(HANDLE handle, DeleteMode mode) {
+  const HANDLE process = GetCurrentProcess();
+  HANDLE duplicate = nullptr;
+  if (!DuplicateHandle(process, handle, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return last_error();
+  }
+  std::vector<HANDLE> open_dirs{duplicate};
+  Status result = run_pass(open_dirs, mode);
+  for (HANDLE dir : open_dirs) {
+    CloseHandle(dir);
+  }
+  return result;
+}
+
+Status remove_opened_tree(HANDLE handle) {
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
+    return last_error();
+  }
+  if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return SysError::os(ERROR_DIRECTORY);
+  }
+  Status posix = delete_pass(handle, DeleteMode::posix);
+  if (lacks_posix_delete(posix)) {
+    return delete_pass(handle, DeleteMode::classic);
+  }
+  return posix;
+}
+
+}  // namespace
+
+Status remove_tree(const Path& path) {
+  Result<std::u16string> form = platform_form(path);
+  if (!form.ok()) {
+    return form.error();
+  }
+  const HANDLE handle = CreateFileW(win32_units(form.value()), DELETE | FILE_LIST_DIRECTORY,
+                                    share_all, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                    nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return last_error();
+  }
+  Status result = remove_opened_tree(handle);
+  CloseHandle(handle);
+  return result;
+}
+
+}  // namespace ts

@@ -1,0 +1,434 @@
+// remove_tree on the simulated Win32 layer, for what a real test system cannot be made to
+// show: the POSIX pass itself, file systems that refuse it at any step, other openers
+// that hold entries for a while, links and junctions, systems without OBJ_DONT_REPARSE,
+// and every failure path, after each of which no handle may be left open.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sweep/fs.h"
+#include "sweep/remove_tree_windows.h"
+#include "sweep/win32.h"
+#include "sweep/wtf8.h"
+#include "winsim/core.h"
+#include "winsim/delete.h"
+#include "winsim/fs.h"
+
+namespace ts {
+namespace {
+
+using winsim::Fault;
+
+std::optional<int> error_code(const Status& status) {
+  if (status.ok() || !status.error().is_os()) return std::nullopt;
+  return status.error().code();
+}
+
+Status remove(std::u16string_view path) {
+  return remove_tree(Path(wtf8_from_units(std::u16string(path))));
+}
+
+std::size_t calls_with(std::string_view function, std::uint64_t number) {
+  std::size_t n = 0;
+  for (const winsim::Call& call : winsim::calls(function)) {
+    if (call.number == number) ++n;
+  }
+  return n;
+}
+
+std::size_t calls_about(std::string_view function, std::u16string_view name) {
+  std::size_t n = 0;
+  for (const winsim::Call& call : winsim::calls(function)) {
+    if (call.name == name) ++n;
+  }
+  return n;
+}
+
+std::size_t passes() { return winsim::call_count("DuplicateHandle"); }
+std::size_t yields() { return winsim::call_count("SwitchToThread"); }
+
+// An open by another program, with the share mode it chose.
+HANDLE hold(std::u16string_view path, DWORD share) {
+  const std::u16string units(path);
+  return CreateFileW(win32_units(units), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr std::uint64_t classic_class = FileDispositionInfo;
+constexpr std::uint64_t posix_class = FileDispositionInfoEx;
+
+class RemoveTreeSim : public testing::Test {
+ protected:
+  void SetUp() override {
+    winsim::reset();
+    windows_delete::reset_reparse_attribute_for_tests();
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
+    winsim::reset();
+    windows_delete::reset_reparse_attribute_for_tests();
+  }
+
+  // C:\p\target with a sub-directory first, which the first read pushes before it reaches
+  // the files, and then files with names long enough that only two fit in one read.
+  static void add_wide_target() {
+    winsim::add_dir(u"C:\\p\\target\\sub");
+    winsim::add_file(u"C:\\p\\target\\sub\\inner");
+    for (char16_t c = u'a'; c <= u'j'; ++c) {
+      winsim::add_file(u"C:\\p\\target\\" + std::u16string(200, c));
+    }
+    winsim::add_file(u"C:\\p\\beside");
+  }
+
+  static void expect_target_gone() {
+    EXPECT_FALSE(winsim::exists(u"C:\\p\\target"));
+    EXPECT_EQ(winsim::children(u"C:\\p"), std::vector<std::u16string>{u"beside"});
+  }
+};
+
+TEST_F(RemoveTreeSim, PosixPassRemovesEverythingAtOnce) {
+  add_wide_target();
+  winsim::add_file(u"C:\\p\\target\\read-only", FILE_ATTRIBUTE_READONLY);
+  winsim::add_dir(u"C:\\p\\target\\ro-dir", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  winsim::add_file(u"C:\\p\\target\\ro-dir\\x", FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_HIDDEN);
+  winsim::add_file(u"C:\\p\\target\\lone \xD800 surrogate");
+  const HANDLE holder = hold(u"C:\\p\\target\\sub\\inner", share_all);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+
+  ASSERT_TRUE(remove(u"C:\\p\\target").ok());
+  expect_target_gone();
+  ASSERT_EQ(winsim::calls("CreateFileW").size(), 2u);  // the holder's and the target's
+  EXPECT_EQ(winsim::calls("CreateFileW")[1].number, std::uint64_t{DELETE | FILE_LIST_DIRECTORY});
+  EXPECT_EQ(passes(), 1u);
+  EXPECT_EQ(calls_with("SetFileInformationByHandle", classic_class), 0u);
+  EXPECT_EQ(calls_with("SetFileInformationByHandle", FileBasicInfo), 0u);
+  // 16 entries and the target, each deleted once: no check open ever found a name left.
+  EXPECT_EQ(calls_with("SetFileInformationByHandle", posix_class), 17u);
+  CloseHandle(holder);
+}
+
+TEST_F(RemoveTreeSim, ReadsAsManyRecordsAsFitInOneKibibyte) {
+  // Records of 504 bytes: "." and ".." leave room for one in the first read, then two fit
+  // in each; 100 files take 51 reads, and one more reports the end.
+  for (int i = 0; i < 100; ++i) {
+    const std::string digits = std::to_string(1000 + i);
+    winsim::add_file(u"C:\\t\\" + std::u16string(196, u'f') +
+                     std::u16string(digits.begin(), digits.end()));
+  }
+  ASSERT_TRUE(remove(u"C:\\t").ok());
+  EXPECT_FALSE(winsim::exists(u"C:\\t"));
+  EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryRestartInfo), 1u);
+  EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryInfo), 51u);
+}
+
+TEST_F(RemoveTreeSim, FileSystemWithoutPosixDeleteGetsTheClassicPass) {
+  for (NTSTATUS refusal : {STATUS_INVALID_PARAMETER, STATUS_NOT_SUPPORTED,
+                           STATUS_INVALID_DEVICE_REQUEST}) {
+    SCOPED_TRACE(refusal);
+    winsim::reset();
+    add_wide_target();
+    winsim::add_file(u"C:\\p\\target\\sub\\read-write");
+    winsim::refuse_posix_delete(u"C:", refusal);
+    ASSERT_TRUE(remove(u"C:\\p\\target").ok());
+    expect_target_gone();
+    EXPECT_EQ(passes(), 2u);
+    // The refusal came at the first delete, so nothing but that one was tried in POSIX
+    // mode; and each pass began its listing from the start.
+    EXPECT_EQ(calls_with("SetFileInformationByHandle", posix_class), 1u);
+    EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryRestartInfo), 2u);
+    EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
+  }
+}
+
+// A failure with code 1, 50 or 87 at any step of the POSIX pass starts the classic pass;
+// another code at the same step is final.
+TEST_F(RemoveTreeSim, FallbackCodesAtAnyStepStartTheClassicPass) {
+  const std::u16string long_a(200, u'a');
+  struct Case {
+    const char* step;
+    Fault fault;
+    std::size_t listings = 2;  // how many times the target is listed from its start
+  };
+  const Case cases[] = {
+      {"duplicate", {"DuplicateHandle", 1, 1, {}, ERROR_INVALID_PARAMETER, 0}, 1},
+      // The target's first read has been handled: one file is gone and "sub" was pushed
+      // but not listed. The classic pass must list the target from its start again.
+      {"read of sub", {"GetFileInformationByHandleEx", 1, 1, u"sub", ERROR_NOT_SUPPORTED, 0}},
+      {"open of a file", {"NtCreateFile", 1, 1, long_a, 0, STATUS_INVALID_DEVICE_REQUEST}},
+      {"delete of a file", {"SetFileInformationByHandle", 1, 1, long_a, ERROR_INVALID_FUNCTION, 0}},
+      {"delete of sub", {"SetFileInformationByHandle", 1, 1, u"sub", ERROR_INVALID_PARAMETER, 0}},
+      {"delete of the target",
+       {"SetFileInformationByHandle", 1, 1, u"target", ERROR_NOT_SUPPORTED, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    winsim::reset();
+    add_wide_target();
+    winsim::inject(c.fault);
+    ASSERT_TRUE(remove(u"C:\\p\\target").ok());
+    expect_target_gone();
+    EXPECT_EQ(passes(), 2u);
+    EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryRestartInfo),
+              c.listings);
+    EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
+
+    winsim::reset();
+    add_wide_target();
+    Fault other = c.fault;
+    other.error = c.fault.error != 0 ? ERROR_ACCESS_DENIED : 0;
+    other.status = c.fault.status != 0 ? STATUS_ACCESS_DENIED : 0;
+    winsim::inject(other);
+    EXPECT_EQ(error_code(remove(u"C:\\p\\target")), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(passes(), 1u);
+    EXPECT_TRUE(winsim::exists(u"C:\\p\\target"));
+    EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
+  }
+}
+
+TEST_F(RemoveTreeSim, ClassicPassRefusesAReadOnlyFile) {
+  winsim::add_dir(u"C:\\t\\sub");
+  winsim::add_file(u"C:\\t\\sub\\ro", FILE_ATTRIBUTE_READONLY);
+  winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(error_code(remove(u"C:\\t")), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(winsim::attributes_of(u"C:\\t\\sub\\ro"), DWORD{FILE_ATTRIBUTE_READONLY});
+  EXPECT_EQ(calls_with("SetFileInformationByHandle", FileBasicInfo), 0u);
+}
+
+// Another program holds a file open without delete sharing: each open is a sharing
+// violation, and ten attempts with a yield between them are made before the removal fails.
+TEST_F(RemoveTreeSim, SharingViolationIsRetriedTenTimes) {
+  struct Case {
+    unsigned released_at_yield;  // 0: never
+    std::optional<int> error;
+    std::size_t opens;
+    std::size_t yields;
+  };
+  const Case cases[] = {
+      {0, ERROR_SHARING_VIOLATION, 10, 9},
+      // Opened and deleted in the fifth attempt; the sixth finds the name gone.
+      {4, std::nullopt, 6, 5},
+      // A delete that succeeds in the tenth attempt ends the entry without another yield.
+      {9, std::nullopt, 10, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.released_at_yield);
+    winsim::reset();
+    winsim::add_file(u"C:\\t\\held");
+    HANDLE holder = hold(u"C:\\t\\held", 0);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    winsim::on_yield([&](unsigned n) {
+      if (n == c.released_at_yield) {
+        CloseHandle(holder);
+        holder = nullptr;
+      }
+    });
+    EXPECT_EQ(error_code(remove(u"C:\\t")), c.error);
+    EXPECT_EQ(calls_about("NtCreateFile", u"held"), c.opens);
+    EXPECT_EQ(yields(), c.yields);
+    EXPECT_EQ(passes(), 1u);
+    EXPECT_EQ(winsim::exists(u"C:\\t"), c.error.has_value());
+    if (holder != nullptr) CloseHandle(holder);
+  }
+}
+
+// In the classic pass a file that another program holds with delete sharing stays, pending,
+// until that program lets go; the check opens report the pending delete meanwhile.
+TEST_F(RemoveTreeSim, DeletePendingFileIsWaitedForInTheClassicPass) {
+  for (unsigned released_at : {3u, 0u}) {
+    SCOPED_TRACE(released_at);
+    winsim::reset();
+    winsim::refuse_posix_delete(u"C:", STATUS_NOT_SUPPORTED);
+    winsim::add_file(u"C:\\t\\shared");
+    HANDLE holder = hold(u"C:\\t\\shared", share_all);
+    winsim::on_yield([&](unsigned n) {
+      if (n == released_at) {
+        CloseHandle(holder);
+        holder = nullptr;
+      }
+    });
+    const Status result = remove(u"C:\\t");
+    if (released_at != 0) {
+      EXPECT_TRUE(result.ok());
+      EXPECT_FALSE(winsim::exists(u"C:\\t"));
+      // The POSIX pass's one open; then deleted in the first attempt, pending in the next
+      // two, gone in the fourth.
+      EXPECT_EQ(calls_about("NtCreateFile", u"shared"), 1u + 4u);
+      EXPECT_EQ(yields(), 3u);
+    } else {
+      EXPECT_EQ(error_code(result), ERROR_DELETE_PENDING);
+      EXPECT_EQ(calls_about("NtCreateFile", u"shared"), 1u + 10u);
+      EXPECT_EQ(yields(), 9u);
+      EXPECT_TRUE(winsim::is_delete_pending(u"C:\\t\\shared"));
+      CloseHandle(holder);
+      EXPECT_FALSE(winsim::exists(u"C:\\t\\shared"));
+    }
+  }
+}
+
+TEST_F(RemoveTreeSim, DirectoryNotYetEmptyIsRetriedWithoutListingAgain) {
+  for (unsigned refusals : {9u, 10u}) {
+    SCOPED_TRACE(refusals);
+    winsim::reset();
+    winsim::add_file(u"C:\\t\\sub\\f");
+    winsim::inject(
+        Fault{"SetFileInformationByHandle", 1, refusals, u"sub", ERROR_DIR_NOT_EMPTY, 0});
+    const Status result = remove(u"C:\\t");
+    if (refusals < 10) {
+      EXPECT_TRUE(result.ok());
+      EXPECT_FALSE(winsim::exists(u"C:\\t"));
+    } else {
+      EXPECT_EQ(error_code(result), ERROR_DIR_NOT_EMPTY);
+      EXPECT_TRUE(winsim::exists(u"C:\\t\\sub"));
+    }
+    EXPECT_EQ(calls_about("SetFileInformationByHandle", u"sub"), std::min(refusals + 1, 10u));
+    // One yield after f was deleted, nine between the directory's attempts.
+    EXPECT_EQ(yields(), 1u + 9u);
+    // One read with a batch and one that reported the end, however many deletes it took.
+    EXPECT_EQ(calls_about("GetFileInformationByHandleEx", u"sub"), 2u);
+    EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
+  }
+}
+
+// A directory entry that cannot be opened for listing is deleted like a file, which only
+// an empty one survives.
+TEST_F(RemoveTreeSim, DirectoryThatCannotBeOpenedForListingIsDeletedAsAnEntry) {
+  std::vector<std::uint64_t> access;
+  for (bool empty : {true, false}) {
+    SCOPED_TRACE(empty);
+    winsim::reset();
+    winsim::add_dir(u"C:\\t\\d");
+    if (!empty) winsim::add_file(u"C:\\t\\d\\f");
+    winsim::inject(Fault{"NtCreateFile", 1, 1, u"d", 0, STATUS_ACCESS_DENIED});
+    const Status result = remove(u"C:\\t");
+    access.clear();
+    for (const winsim::Call& call : winsim::calls("NtCreateFile")) access.push_back(call.number);
+    if (empty) {
+      EXPECT_TRUE(result.ok());
+      EXPECT_FALSE(winsim::exists(u"C:\\t"));
+      // The directory open, the entry's delete open and its check open.
+      EXPECT_EQ(access, (std::vector<std::uint64_t>{0x00110001, 0x00110000, 0x00110000}));
+    } else {
+      EXPECT_EQ(error_code(result), ERROR_DIR_NOT_EMPTY);
+      EXPECT_TRUE(winsim::exists(u"C:\\t\\d\\f"));
+      EXPECT_EQ(access, (std::vector<std::uint64_t>{0x00110001, 0x00110000}));
+    }
+    EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
+  }
+}
+
+TEST_F(RemoveTreeSim, LinksAreDeletedAsLinksInBothPasses) {
+  for (bool posix : {true, false}) {
+    for (bool dont_reparse_known : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "posix " << posix << ", flag known "
+                                      << dont_reparse_known);
+      winsim::reset();
+      windows_delete::reset_reparse_attribute_for_tests();
+      if (!posix) winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
+      winsim::refuse_dont_reparse(!dont_reparse_known);
+      winsim::add_file(u"C:\\outside\\keep");
+      winsim::add_dir(u"C:\\outside\\dir");
+      winsim::add_reparse_point(u"C:\\t\\junction", IO_REPARSE_TAG_MOUNT_POINT, true,
+                                u"C:\\outside");
+      winsim::add_reparse_point(u"C:\\t\\dir-link", IO_REPARSE_TAG_SYMLINK, true,
+                                u"C:\\outside\\dir");
+      winsim::add_reparse_point(u"C:\\t\\file-link", IO_REPARSE_TAG_SYMLINK, false,
+                                u"C:\\outside\\keep");
+      winsim::add_reparse_point(u"C:\\t\\sub\\dangling", IO_REPARSE_TAG_MOUNT_POINT, true);
+      ASSERT_TRUE(remove(u"C:\\t").ok());
+      EXPECT_FALSE(winsim::exists(u"C:\\t"));
+      EXPECT_EQ(winsim::children(u"C:\\outside"), (std::vector<std::u16string>{u"keep", u"dir"}));
+      // Nothing behind a link was opened or listed.
+      EXPECT_EQ(calls_about("NtCreateFile", u"keep") + calls_about("NtCreateFile", u"dir"), 0u);
+      EXPECT_EQ(calls_about("GetFileInformationByHandleEx", u"outside"), 0u);
+      EXPECT_EQ(calls_about("GetFileInformationByHandleEx", u"dir"), 0u);
+      EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
+    }
+  }
+}
+
+TEST_F(RemoveTreeSim, RefusedDontReparseFlagIsDroppedOnceForTheProcess) {
+  winsim::add_file(u"C:\\t\\a");
+  winsim::add_file(u"C:\\t\\b");
+  winsim::refuse_dont_reparse(true);
+  ASSERT_EQ(windows_delete::current_reparse_attribute(), ULONG{OBJ_DONT_REPARSE});
+  ASSERT_TRUE(remove(u"C:\\t").ok());
+  EXPECT_FALSE(winsim::exists(u"C:\\t"));
+  EXPECT_EQ(windows_delete::current_reparse_attribute(), 0u);
+  // a: refused, again without the flag, and the check open; b: the delete open and the
+  // check open.
+  EXPECT_EQ(calls_about("NtCreateFile", u"a"), 3u);
+  EXPECT_EQ(calls_about("NtCreateFile", u"b"), 2u);
+
+  // Later removals in the same process no longer offer the flag at all.
+  winsim::add_file(u"C:\\t2\\c");
+  ASSERT_TRUE(remove(u"C:\\t2").ok());
+  EXPECT_EQ(calls_about("NtCreateFile", u"c"), 2u);
+
+  // An invalid parameter once the flag is gone is an ordinary failure: the classic pass
+  // gets it too, and it stands.
+  winsim::add_file(u"C:\\t3\\d");
+  winsim::inject(Fault{"NtCreateFile", 1, 0, u"d", 0, STATUS_INVALID_PARAMETER});
+  EXPECT_EQ(error_code(remove(u"C:\\t3")), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(passes(), 4u);
+  EXPECT_EQ(calls_about("NtCreateFile", u"d"), 2u);
+}
+
+TEST_F(RemoveTreeSim, PathThatIsNoDirectoryIsLeftAlone) {
+  winsim::add_file(u"C:\\p\\file");
+  winsim::add_reparse_point(u"C:\\p\\file-link", IO_REPARSE_TAG_SYMLINK, false, u"C:\\p\\file");
+  for (const char16_t* path : {u"C:\\p\\file", u"C:\\p\\file-link"}) {
+    SCOPED_TRACE(winsim::printable(path));
+    EXPECT_EQ(error_code(remove(path)), ERROR_DIRECTORY);
+    EXPECT_EQ(passes(), 0u);
+  }
+  EXPECT_EQ(winsim::children(u"C:\\p"), (std::vector<std::u16string>{u"file", u"file-link"}));
+}
+
+// Every way out of a removal closes what it opened, whichever step fails.
+TEST_F(RemoveTreeSim, EveryFailureClosesEveryHandle) {
+  struct Case {
+    const char* step;
+    Fault fault;
+    int error;
+  };
+  const Case cases[] = {
+      {"open of the path", {"CreateFileW", 1, 1, {}, ERROR_ACCESS_DENIED, 0}, ERROR_ACCESS_DENIED},
+      {"basic information", {"GetFileInformationByHandleEx", 1, 1, {}, ERROR_IO_DEVICE, 0},
+       ERROR_IO_DEVICE},
+      {"duplicate", {"DuplicateHandle", 1, 1, {}, ERROR_NOT_ENOUGH_MEMORY, 0},
+       ERROR_NOT_ENOUGH_MEMORY},
+      {"deepest read", {"GetFileInformationByHandleEx", 1, 1, u"c", ERROR_IO_DEVICE, 0},
+       ERROR_IO_DEVICE},
+      {"open of a file", {"NtCreateFile", 1, 1, u"f2", 0, STATUS_ACCESS_DENIED},
+       ERROR_ACCESS_DENIED},
+      {"delete of a file", {"SetFileInformationByHandle", 1, 1, u"f3", ERROR_IO_DEVICE, 0},
+       ERROR_IO_DEVICE},
+      {"delete of a directory", {"SetFileInformationByHandle", 1, 1, u"c", ERROR_ACCESS_DENIED, 0},
+       ERROR_ACCESS_DENIED},
+      {"delete of the target", {"SetFileInformationByHandle", 1, 1, u"t", ERROR_ACCESS_DENIED, 0},
+       ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    winsim::reset();
+    winsim::add_file(u"C:\\t\\a\\b\\c\\f1");
+    winsim::add_file(u"C:\\t\\a\\b\\f2");
+    winsim::add_file(u"C:\\t\\a\\f3");
+    winsim::add_file(u"C:\\t\\x\\y");
+    winsim::inject(c.fault);
+    EXPECT_EQ(error_code(remove(u"C:\\t")), c.error);
+    EXPECT_TRUE(winsim::exists(u"C:\\t"));
+    EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
+  }
+}
+
+}  // namespace
+}  // namespace ts
