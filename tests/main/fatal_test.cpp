@@ -32,9 +32,13 @@ TEST(ReadErrorText, KindMessageAndCode) {
       SysError::fixed(ErrorKind::invalid_data, "stream did not contain valid UTF-8"), fixed));
   EXPECT_EQ(fixed.text, "error of kind invalid data: stream did not contain valid UTF-8");
 
+  // The system's own text for the code, whatever the platform words it as.
+  test::StringSink message;
+  ASSERT_TRUE(put_os_message(5, message));
+  ASSERT_FALSE(message.text.empty());
   test::StringSink os;
-  EXPECT_TRUE(write_read_error(SysError::os(EISDIR), os));
-  EXPECT_EQ(os.text, "error of kind os, code 21: Is a directory");
+  EXPECT_TRUE(write_read_error(SysError::os(5), os));
+  EXPECT_EQ(os.text, "error of kind os, code 5: " + message.text);
 }
 
 }  // namespace

@@ -217,9 +217,14 @@ TEST(UnbufferedWriter, EveryPieceGoesOutAtOnce) {
 }
 
 TEST(PrintFailure, Messages) {
+  test::StringSink message;
+  ASSERT_TRUE(put_os_message(32, message));
   test::StringSink a;
-  EXPECT_TRUE(write_print_failure(StdStream::output, SysError::os(EPIPE), a));
-  EXPECT_EQ(a.text, "failed printing to stdout: Broken pipe (os error 32)");
+  EXPECT_TRUE(write_print_failure(StdStream::output, SysError::os(32), a));
+  EXPECT_EQ(a.text, "failed printing to stdout: " + message.text + " (os error 32)");
+  // The system's text comes without the line break it may be stored with.
+  ASSERT_FALSE(message.text.empty());
+  EXPECT_EQ(std::string_view(" \t\r\n").find(message.text.back()), std::string_view::npos);
   test::StringSink b;
   EXPECT_TRUE(write_print_failure(
       StdStream::error, SysError::fixed(ErrorKind::write_zero, "failed to write whole buffer"),
