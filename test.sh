@@ -4,12 +4,16 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-packages=(cmake g++ make libgtest-dev googletest nodejs npm
+packages=(cmake g++ make libgtest-dev googletest
           g++-mingw-w64-x86-64-posix wine wine64)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
+# Node may come from elsewhere than Debian; what counts is that both commands are there.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  missing+=(nodejs npm)
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   if [ "$(id -u)" -ne 0 ]; then
     echo "missing packages: ${missing[*]} (run as root to install them)" >&2
@@ -25,7 +29,15 @@ if [ ! -d tools/unicode/node_modules/@unicode ]; then
 fi
 
 jobs=$(nproc)
-for preset in linux; do
+# Test discovery runs the Windows test programs under Wine while building, so the prefix
+# and its server must be up before anything captures their output.
+wine_prefix="$PWD/build/windows/wine-prefix"
+tools/wine/prepare-prefix.sh "$wine_prefix"
+trap 'WINEPREFIX="$wine_prefix" wineserver -k >/dev/null 2>&1 || true' EXIT
+
+# Linux; the Windows sources on the simulated Win32 layer; the real Windows exe under Wine.
+for preset in linux sim-windows windows; do
+  echo "== $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
