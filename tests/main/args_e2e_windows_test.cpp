@@ -3,30 +3,21 @@
 // and the stop at an element that is not valid Unicode.
 #include <gtest/gtest.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
+#include "support/program_windows.h"
 #include "sweep/win32.h"
 
+namespace ts::test {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::string_view prompt = "Enter the path: ";
 constexpr DWORD launcher_failed = 250;
-
-// A file of the build as this process names it: the build system gives host paths, which
-// the Windows side reaches through the drive that maps the host's root.
-std::u16string windows_path(std::string_view built) {
-  std::u16string path;
-  if (built.starts_with('/')) path = u"Z:";
-  for (char c : built) path.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
-  return path;
-}
 
 std::string hex_units(std::u16string_view units) {
   if (units.empty()) return "-";
@@ -38,71 +29,10 @@ std::string hex_units(std::u16string_view units) {
   return hex;
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The display form of a path made of printable ASCII with no quote characters.
-std::string shown(std::string_view path) {
-  std::string text = "\"";
-  for (char c : path) {
-    if (c == '\\') text.push_back('\\');
-    text.push_back(c);
-  }
-  return text + "\"";
-}
-
 enum class Handles { files, null };
 
-struct Finished {
-  DWORD status = launcher_failed;
-  std::string out;
-  std::string err;
-};
-
-class ArgsEndToEnd : public testing::Test {
+class ArgsEndToEnd : public ProgramTest {
  protected:
-  void SetUp() override {
-    const auto stamp = static_cast<std::uint64_t>(GetTickCount64());
-    root_ = fs::temp_directory_path() /
-            ("ts-args-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(stamp));
-    fs::create_directories(root_ / "io");
-    fs::create_directories(root_ / "tree");
-    tree_ = (root_ / "tree").string();
-    for (char c : tree_) {
-      // shown() and the expectations below rely on it.
-      ASSERT_TRUE(c >= ' ' && c <= '~' && c != '"' && c != '\'') << tree_;
-    }
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-
-  // The tree's path joined with rel (backslash separated), as the program shows it.
-  std::string at(std::string_view rel) const { return tree_ + "\\" + std::string(rel); }
-  std::u16string at16(std::string_view rel) const {
-    const std::string path = at(rel);
-    return std::u16string(path.begin(), path.end());
-  }
-
-  // A Cargo project with some build output.
-  void project(std::string_view rel) {
-    const fs::path dir = fs::path(at(rel));
-    fs::create_directories(dir / "target" / "debug");
-    std::ofstream(dir / "Cargo.toml") << "[package]\n";
-    std::ofstream(dir / "target" / "debug" / "app.o") << "output";
-  }
-  bool has_output(std::string_view rel) const {
-    return fs::exists(fs::path(at(rel)) / "target");
-  }
-  // The line announcing a project's build-output directory.
-  std::string line_of(std::string_view rel) const {
-    return shown(at(std::string(rel) + "\\target")) + "\n";
-  }
-
   // line: the whole command line, program name included; input: standard input's content.
   Finished run(std::u16string_view line, std::string_view input = {},
                Handles handles = Handles::files) {
@@ -120,22 +50,11 @@ class ArgsEndToEnd : public testing::Test {
                              hex_units(file(out)) + " " + hex_units(file(err));
     std::u16string command = u"\"" + launcher + u"\"" + std::u16string(args.begin(), args.end());
 
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child = {};
     Finished done;
-    if (!CreateProcessW(ts::win32_units(launcher), ts::win32_units(command.data()), nullptr,
-                        nullptr, FALSE, 0, nullptr, nullptr, &startup, &child)) {
-      ADD_FAILURE() << "cannot start the launcher: error " << GetLastError();
-      return done;
-    }
-    CloseHandle(child.hThread);
-    if (WaitForSingleObject(child.hProcess, 60000) != WAIT_OBJECT_0) {
-      TerminateProcess(child.hProcess, launcher_failed);
-      ADD_FAILURE() << "the program did not end";
-    }
-    GetExitCodeProcess(child.hProcess, &done.status);
-    CloseHandle(child.hProcess);
+    done.status = launcher_failed;
+    Child child("the launcher", launcher, command);
+    if (!child.started()) return done;
+    done.status = child.wait().value_or(launcher_failed);
     EXPECT_NE(done.status, launcher_failed) << "the launcher failed";
     if (handles == Handles::files) {
       done.out = read_file(out);
@@ -143,9 +62,6 @@ class ArgsEndToEnd : public testing::Test {
     }
     return done;
   }
-
-  fs::path root_;
-  std::string tree_;
 };
 
 TEST_F(ArgsEndToEnd, QuotedRootWithASpace) {
@@ -246,3 +162,4 @@ TEST_F(ArgsEndToEnd, UnpairedSurrogateStopsAfterTheRootsBeforeIt) {
 }
 
 }  // namespace
+}  // namespace ts::test

@@ -3,89 +3,23 @@
 // file, and a standard output whose reader has gone.
 #include <gtest/gtest.h>
 
-#include <cstdint>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "support/program_windows.h"
 #include "sweep/win32.h"
 
+namespace ts::test {
 namespace {
 
 namespace fs = std::filesystem;
 
 constexpr std::string_view prompt = "Enter the path: ";
-
-// A file of the build as this process names it: the build system gives host paths, which
-// the Windows side reaches through the drive that maps the host's root.
-std::u16string windows_path(std::string_view built) {
-  std::u16string path;
-  if (built.starts_with('/')) path = u"Z:";
-  for (char c : built) path.push_back(c == '/' ? u'\\' : static_cast<char16_t>(c));
-  return path;
-}
-
-std::u16string units_of(std::string_view ascii) {
-  return std::u16string(ascii.begin(), ascii.end());
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The display form of a path with no quote, control or escaped character.
-std::string shown(std::string_view path) {
-  std::string text = "\"";
-  for (char c : path) {
-    if (c == '\\') text.push_back('\\');
-    text.push_back(c);
-  }
-  return text + "\"";
-}
-
-// Owns one handle of this process.
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = nullptr; }
-  Handle& operator=(Handle&& other) noexcept {
-    reset();
-    h_ = other.h_;
-    other.h_ = nullptr;
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  void reset() {
-    if (h_ != nullptr) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
-// The ends of a pipe; only the child's end is inheritable.
-struct Pipe {
-  Handle read;
-  Handle write;
-};
-
-Pipe make_pipe(bool child_reads) {
-  HANDLE r = nullptr;
-  HANDLE w = nullptr;
-  EXPECT_TRUE(CreatePipe(&r, &w, nullptr, 0)) << GetLastError();
-  Pipe pipe{Handle(r), Handle(w)};
-  const HANDLE child_end = child_reads ? r : w;
-  EXPECT_TRUE(SetHandleInformation(child_end, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT));
-  return pipe;
-}
 
 enum class In { file, pipe, null };
 enum class Out { file, null, gone_reader, same_as_stdout };
@@ -98,87 +32,15 @@ struct Launch {
   Out err = Out::file;
 };
 
-struct Finished {
-  DWORD status = 0xFFFFFFFF;
-  std::string out;
-  std::string err;
-};
-
-class StreamsEndToEnd : public testing::Test {
+class StreamsEndToEnd : public ProgramTest {
  protected:
-  void SetUp() override {
-    const auto stamp = static_cast<std::uint64_t>(GetTickCount64());
-    root_ = fs::temp_directory_path() /
-            ("ts-streams-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(stamp));
-    fs::create_directories(root_ / "io");
-    fs::create_directories(root_ / "tree");
-    tree_ = (root_ / "tree").string();
-    for (char c : tree_) {
-      // shown() and the expectations below rely on it.
-      ASSERT_TRUE(c >= ' ' && c <= '~' && c != '"') << tree_;
-    }
-  }
-
-  void TearDown() override { remove_tree(u"\\\\?\\" + root_.u16string()); }
-
-  // Removes a tree of plain files and directories, however long its paths (path is in
-  // the extended-length form).
-  static void remove_tree(const std::u16string& path) {
-    WIN32_FIND_DATAW found;
-    const HANDLE find = FindFirstFileW(ts::win32_units(path + u"\\*"), &found);
-    if (find != INVALID_HANDLE_VALUE) {
-      do {
-        const std::u16string name(ts::program_units(found.cFileName));
-        if (name == u"." || name == u"..") continue;
-        const std::u16string child = path + u"\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          remove_tree(child);
-        } else {
-          DeleteFileW(ts::win32_units(child));
-        }
-      } while (FindNextFileW(find, &found));
-      FindClose(find);
-    }
-    RemoveDirectoryW(ts::win32_units(path));
-  }
-
-  std::string at(std::string_view rel) const { return tree_ + "\\" + std::string(rel); }
-
-  void project(std::string_view rel) {
-    const fs::path dir = fs::path(at(rel));
-    fs::create_directories(dir / "target" / "debug");
-    std::ofstream(dir / "Cargo.toml") << "[package]\n";
-    std::ofstream(dir / "target" / "debug" / "app.o") << "output";
-  }
-  bool has_output(std::string_view rel) const { return fs::exists(fs::path(at(rel)) / "target"); }
-  std::string line_of(std::string_view rel) const {
-    return shown(at(std::string(rel) + "\\target")) + "\n";
-  }
-
   // A project at the bottom of directories whose names make its path longer than
-  // max_path, made through the extended-length form. Returns its path as the program shows
-  // it, without the prefix.
+  // max_path. Returns its path as the program shows it, without the prefix.
   std::u16string long_project(std::size_t depth, std::size_t name_length) {
-    std::u16string dir = u"\\\\?\\" + units_of(tree_);
-    for (std::size_t i = 0; i < depth; ++i) {
-      dir += u"\\" + std::u16string(name_length, static_cast<char16_t>(u'a' + i));
-      EXPECT_TRUE(CreateDirectoryW(ts::win32_units(dir), nullptr)) << GetLastError();
-    }
-    const Handle manifest(CreateFileW(ts::win32_units(dir + u"\\Cargo.toml"), GENERIC_WRITE, 0,
-                                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    EXPECT_NE(manifest.get(), nullptr) << GetLastError();
-    EXPECT_TRUE(CreateDirectoryW(ts::win32_units(dir + u"\\target"), nullptr)) << GetLastError();
-    return dir.substr(4);
-  }
-  // Opens a new file for writing that no one may delete while the handle is open.
-  static Handle held_file(const std::u16string& path) {
-    Handle held(CreateFileW(ts::win32_units(u"\\\\?\\" + path), GENERIC_WRITE, FILE_SHARE_READ,
-                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    EXPECT_NE(held.get(), nullptr) << GetLastError();
-    return held;
-  }
-  static bool exists(const std::u16string& path) {
-    return GetFileAttributesW(ts::win32_units(u"\\\\?\\" + path)) != INVALID_FILE_ATTRIBUTES;
+    const std::u16string dir = long_dir(depth, name_length);
+    make_file(dir + u"\\Cargo.toml");
+    make_dir(dir + u"\\target");
+    return dir;
   }
 
   Finished run(const Launch& launch) {
@@ -187,19 +49,9 @@ class StreamsEndToEnd : public testing::Test {
     const fs::path err_path = root_ / "io" / "stderr";
     std::ofstream(in_path, std::ios::binary) << launch.input;
 
-    SECURITY_ATTRIBUTES inherit = {};
-    inherit.nLength = sizeof inherit;
-    inherit.bInheritHandle = TRUE;
-    auto open_file = [&](const fs::path& path, bool output) {
-      return Handle(
-          CreateFileW(ts::win32_units(path.u16string()), output ? GENERIC_WRITE : GENERIC_READ,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
-                      output ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    };
-
     Handle child_in;
     Pipe in_pipe;
-    if (launch.in == In::file) child_in = open_file(in_path, false);
+    if (launch.in == In::file) child_in = open_for_child(in_path, false);
     if (launch.in == In::pipe) {
       in_pipe = make_pipe(true);
       DWORD written = 0;
@@ -209,9 +61,8 @@ class StreamsEndToEnd : public testing::Test {
       }
       in_pipe.write.reset();  // the end of the input
     }
-    std::vector<Pipe> gone;
     auto output = [&](Out kind, const fs::path& path) -> Handle {
-      if (kind == Out::file) return open_file(path, true);
+      if (kind == Out::file) return open_for_child(path, true);
       if (kind == Out::null) return Handle();
       Pipe pipe = make_pipe(false);
       pipe.read.reset();  // the reader has gone before anything is written
@@ -221,43 +72,25 @@ class StreamsEndToEnd : public testing::Test {
     Handle child_err;
     if (launch.err != Out::same_as_stdout) child_err = output(launch.err, err_path);
 
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = launch.in == In::pipe ? in_pipe.read.get() : child_in.get();
-    startup.hStdOutput = child_out.get();
-    startup.hStdError = launch.err == Out::same_as_stdout ? child_out.get() : child_err.get();
+    StdHandles handles;
+    handles.in = launch.in == In::pipe ? in_pipe.read.get() : child_in.get();
+    handles.out = child_out.get();
+    handles.err = launch.err == Out::same_as_stdout ? child_out.get() : child_err.get();
 
     const std::u16string program = windows_path(TARGETSWEEP_EXE);
-    std::u16string line = u"\"" + program + u"\"";
-    for (const std::string& root : launch.roots) line += u" \"" + units_of(root) + u"\"";
-
     Finished done;
-    PROCESS_INFORMATION child = {};
-    if (!CreateProcessW(ts::win32_units(program), ts::win32_units(line.data()), nullptr, nullptr,
-                        TRUE, 0, nullptr, nullptr, &startup, &child)) {
-      ADD_FAILURE() << "cannot start the program: error " << GetLastError();
-      return done;
-    }
+    Child child("the program", program, command_line(program, launch.roots), handles);
+    if (!child.started()) return done;
     // Only the child may hold its ends now, so that a gone reader stays gone.
     child_in.reset();
     in_pipe.read.reset();
     child_out.reset();
     child_err.reset();
-    CloseHandle(child.hThread);
-    if (WaitForSingleObject(child.hProcess, 60000) != WAIT_OBJECT_0) {
-      TerminateProcess(child.hProcess, 1);
-      ADD_FAILURE() << "the program did not end";
-    }
-    GetExitCodeProcess(child.hProcess, &done.status);
-    CloseHandle(child.hProcess);
+    done.status = child.wait().value_or(done.status);
     if (launch.out == Out::file) done.out = read_file(out_path);
     if (launch.err == Out::file) done.err = read_file(err_path);
     return done;
   }
-
-  fs::path root_;
-  std::string tree_;
 };
 
 TEST_F(StreamsEndToEnd, ThePromptedRootIsTheFirstLineTrimmed) {
@@ -405,3 +238,4 @@ TEST_F(StreamsEndToEnd, EachMissingStreamVanishesOnItsOwn) {
 }
 
 }  // namespace
+}  // namespace ts::test

@@ -1,0 +1,339 @@
+// The built program sweeping real trees: every form a root can take, as it reaches the
+// announced paths; a tree of Cargo build output as builds leave it; and removals that
+// fail and stop the run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/program_windows.h"
+#include "sweep/win32.h"
+
+namespace ts::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view unhandled = "an operation failed and its failure was not handled: ";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A name's hash part, as the build tools make them: 16 hex digits.
+std::string hash_of(std::size_t n) {
+  static constexpr char digits[] = "0123456789abcdef";
+  unsigned long long value = (n + 1) * 0x9E3779B97F4A7C15ull;
+  std::string hash;
+  for (int i = 0; i < 16; ++i, value >>= 4) hash.push_back(digits[value & 15]);
+  return hash;
+}
+
+class SweepEndToEnd : public ProgramTest {
+ protected:
+  // Runs the program on roots, with no standard input, in current_dir (empty: this
+  // process's own).
+  Finished run(const std::vector<std::string>& roots, const std::u16string& current_dir = {}) {
+    const fs::path out_path = root_ / "io" / "stdout";
+    const fs::path err_path = root_ / "io" / "stderr";
+    Handle out = open_for_child(out_path, true);
+    Handle err = open_for_child(err_path, true);
+    StdHandles handles;
+    handles.out = out.get();
+    handles.err = err.get();
+    const std::u16string program = windows_path(TARGETSWEEP_EXE);
+    Child child("the program", program, command_line(program, roots), handles, current_dir);
+    out.reset();
+    err.reset();
+    Finished done;
+    done.status = child.wait().value_or(done.status);
+    done.out = read_file(out_path);
+    done.err = read_file(err_path);
+    return done;
+  }
+
+  // A project with build output in the directory dir, which exists.
+  static void small_project(const std::u16string& dir) {
+    make_dir(dir);
+    make_file(dir + u"\\Cargo.toml");
+    make_dir(dir + u"\\target");
+    make_dir(dir + u"\\target\\debug");
+    make_file(dir + u"\\target\\debug\\app.exe");
+  }
+
+  // Makes an entry below the tree (rel ending in '\' for a directory) with its missing
+  // parents, and records it.
+  void add(const std::string& rel, DWORD attributes = 0) {
+    for (std::size_t end = rel.find('\\'); end != std::string::npos;
+         end = rel.find('\\', end + 1)) {
+      if (made_.insert(rel.substr(0, end + 1)).second) make_dir(at16(rel.substr(0, end)));
+    }
+    if (rel.back() == '\\') {
+      const std::u16string dir = at16(rel.substr(0, rel.size() - 1));
+      if (attributes != 0) {
+        EXPECT_TRUE(SetFileAttributesW(win32_units(dir), attributes))
+            << rel << ": " << GetLastError();
+      }
+      return;
+    }
+    made_.insert(rel);
+    make_file(at16(rel), attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes);
+  }
+
+  // The output of two profiles' builds in target (relative to the tree) of a package
+  // named bin with the given dependencies.
+  void build_output(const std::string& target, const std::string& bin,
+                    const std::vector<std::string>& crates) {
+    add(target + "\\CACHEDIR.TAG");
+    add(target + "\\.rustc_info.json");
+    for (const std::string profile : {"debug", "release"}) {
+      const std::string out = target + "\\" + profile + "\\";
+      add(out + ".cargo-lock", FILE_ATTRIBUTE_HIDDEN);
+      add(out + ".fingerprint\\", FILE_ATTRIBUTE_HIDDEN);
+      add(out + "examples\\");
+      add(out + bin + ".exe");
+      add(out + bin + ".d");
+      add(out + bin + ".pdb");
+      for (std::size_t i = 0; i < crates.size(); ++i) {
+        const std::string& crate = crates[i];
+        const std::string id = crate + "-" + hash_of(i + profile.size() * 100);
+        add(out + "deps\\lib" + id + ".rlib");
+        add(out + "deps\\lib" + id + ".rmeta");
+        add(out + "deps\\" + id + ".d");
+        add(out + ".fingerprint\\" + id + "\\lib-" + crate);
+        add(out + ".fingerprint\\" + id + "\\lib-" + crate + ".json");
+        add(out + ".fingerprint\\" + id + "\\dep-lib-" + crate);
+        add(out + ".fingerprint\\" + id + "\\invoked.timestamp");
+        if (i % 3 == 0) {
+          // A build script: the script itself, and what its run left.
+          const std::string script = out + "build\\" + crate + "-" + hash_of(i + 1000) + "\\";
+          add(script + "build-script-build.exe");
+          add(script + "build_script_build-" + hash_of(i + 2000) + ".d");
+          const std::string run = out + "build\\" + crate + "-" + hash_of(i + 3000) + "\\";
+          for (const char* name : {"invoked.timestamp", "output", "root-output", "stderr"}) {
+            add(run + name);
+          }
+          add(run + "out\\generated.rs");
+        }
+      }
+    }
+    const std::string session =
+        target + "\\debug\\incremental\\" + bin + "-" + hash_of(7) + "\\s-gx3kq0ab9z-1qv8m2c-";
+    add(session + "working.lock");
+    for (const char* name : {"dep-graph.bin", "query-cache.bin", "work-products.bin"}) {
+      add(session + "working\\" + name);
+    }
+    for (int cgu = 0; cgu < 4; ++cgu) {
+      add(session + "working\\" + bin + "." + hash_of(cgu).substr(0, 8) + "-cgu.0" +
+          std::to_string(cgu) + ".rcgu.o");
+    }
+  }
+
+  // Every entry below the tree, relative to it, directories ending in '\'.
+  std::set<std::string> remaining() const {
+    std::set<std::string> entries;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(tree_)) {
+      std::string rel = entry.path().lexically_relative(tree_).string();
+      if (entry.is_directory()) rel += '\\';
+      entries.insert(rel);
+    }
+    return entries;
+  }
+
+  // Whether this volume deletes a read-only file by POSIX deletion, as NTFS does; Wine's
+  // file systems take only the classic disposition, which refuses one.
+  bool posix_deletion_removes_read_only() const {
+    const std::u16string probe = units_of((root_ / "io" / "probe").string());
+    make_file(probe, FILE_ATTRIBUTE_READONLY);
+    const Handle file(
+        CreateFileW(win32_units(probe), DELETE, 7, nullptr, OPEN_EXISTING, 0, nullptr));
+    FILE_DISPOSITION_INFO_EX info{};
+    info.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
+                 FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+    return SetFileInformationByHandle(file.get(), FileDispositionInfoEx, &info, sizeof info);
+  }
+
+  std::set<std::string> made_;
+};
+
+TEST_F(SweepEndToEnd, EachRootFormReachesTheAnnouncedPathAsWritten) {
+  ASSERT_EQ(tree_[1], ':') << tree_;
+  // The drive in both cases: the letter is matched without regard to case.
+  std::string drive = tree_.substr(0, 2);
+  std::string lower_drive = drive;
+  drive[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0])));
+  lower_drive[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(drive[0])));
+  const std::string forms = at("forms");
+  make_dir(units_of(forms));
+  std::string slashed = forms;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  const std::u16string long16 = long_dir(2, 150);
+  const std::string long_root(long16.begin(), long16.end());
+  ASSERT_GT(long_root.size(), 260u);
+
+  struct Row {
+    std::string root;
+    std::string current_dir;  // the child's; empty: the test's own
+    std::string parent;       // where the project app is
+    std::string announced;
+  };
+  const Row rows[] = {
+      // A bare drive names the current directory of that drive, which for the drive the
+      // process is on is its own current directory.
+      {drive, forms, forms, drive + "app\\target"},
+      {lower_drive, forms, forms, lower_drive + "app\\target"},
+      {".", forms, forms, ".\\app\\target"},
+      {slashed, "", forms, slashed + "\\app\\target"},
+      {slashed + "/", "", forms, slashed + "/app\\target"},
+      {forms + "\\", "", forms, forms + "\\app\\target"},
+      {"\\\\?\\" + tree_ + "\\\\forms", "", forms, "\\\\?\\" + forms + "\\app\\target"},
+      {long_root, "", long_root, long_root + "\\app\\target"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.root);
+    const std::u16string app = units_of(row.parent + "\\app");
+    small_project(app);
+    const Finished done = run({row.root}, units_of(row.current_dir));
+    EXPECT_EQ(done.status, 0u);
+    EXPECT_EQ(done.out, shown(row.announced) + "\n");
+    EXPECT_EQ(done.err, "");
+    EXPECT_FALSE(exists(app + u"\\target"));
+    EXPECT_TRUE(exists(app + u"\\Cargo.toml"));
+    // The next row makes the project again.
+    EXPECT_TRUE(DeleteFileW(win32_units(u"\\\\?\\" + app + u"\\Cargo.toml"))) << GetLastError();
+    EXPECT_TRUE(RemoveDirectoryW(win32_units(u"\\\\?\\" + app))) << GetLastError();
+  }
+}
+
+TEST_F(SweepEndToEnd, CargoBuildOutputGoesAndEverythingElseStays) {
+  add("README.md");
+  add(".git\\HEAD");
+  add(".git\\objects\\pack\\pack-" + hash_of(1) + ".idx");
+
+  // A package with its build output, in which a packaging check left a project of its own.
+  for (const char* name : {"Cargo.toml", "Cargo.lock", ".gitignore", "src\\lib.rs",
+                           "benches\\parse.rs", "src\\target\\mod.rs"}) {
+    add(std::string("parser\\") + name);
+  }
+  build_output("parser\\target", "parser", {"memchr", "regex", "regex-syntax", "aho-corasick"});
+  for (const char* name :
+       {"Cargo.toml", "Cargo.toml.orig", "src\\lib.rs", "target\\debug\\libparser.rlib"}) {
+    add(std::string("parser\\target\\package\\parser-0.1.0\\") + name);
+  }
+
+  // A workspace: members without output of their own, and a project with its own inside.
+  for (const char* name :
+       {"Cargo.toml", "Cargo.lock", ".cargo\\config.toml", "crates\\engine\\Cargo.toml",
+        "crates\\engine\\src\\lib.rs", "crates\\render\\Cargo.toml", "crates\\render\\build.rs",
+        "crates\\render\\src\\lib.rs", "tools\\editor\\Cargo.toml",
+        "tools\\editor\\src\\main.rs"}) {
+    add(std::string("game\\") + name);
+  }
+  build_output("game\\target", "game",
+               {"serde", "serde_derive", "syn", "quote", "proc-macro2", "unicode-ident", "libc",
+                "cfg-if", "log", "itoa", "ryu", "bitflags", "winapi", "smallvec"});
+  build_output("game\\tools\\editor\\target", "editor", {"clap", "anstyle"});
+
+  // A "target" where there is no project is searched like any directory.
+  add("docs\\book.toml");
+  add("docs\\target\\index.html");
+  add("docs\\target\\demo\\Cargo.toml");
+  add("docs\\target\\demo\\src\\main.rs");
+  add("docs\\target\\demo\\target\\debug\\demo.exe");
+  // So are hidden directories, and names unlike the manifest's are no manifest.
+  add("Hidden Stash\\", FILE_ATTRIBUTE_HIDDEN);
+  add("Hidden Stash\\notes.txt", FILE_ATTRIBUTE_HIDDEN);
+  add("Hidden Stash\\old\\Cargo.toml");
+  add("Hidden Stash\\old\\target\\release\\old.exe", FILE_ATTRIBUTE_HIDDEN);
+  add("legacy\\cargo.toml");
+  add("legacy\\target\\keep.o");
+  add("game\\crates\\engine\\Target\\keep.o");
+  ASSERT_GT(made_.size(), 500u);
+
+  const std::vector<std::string> targets = {
+      "parser\\target", "game\\target", "game\\tools\\editor\\target", "docs\\target\\demo\\target",
+      "Hidden Stash\\old\\target"};
+  const Finished done = run({tree_});
+  EXPECT_EQ(done.status, 0u);
+  EXPECT_EQ(done.err, "");
+
+  // Each target once, in an order that depends on the listings, but a project's own
+  // target goes before anything beneath the project is looked at.
+  std::vector<std::string> announced = lines_of(done.out);
+  const auto game = std::find(announced.begin(), announced.end(), shown(at("game\\target")));
+  const auto editor =
+      std::find(announced.begin(), announced.end(), shown(at("game\\tools\\editor\\target")));
+  EXPECT_LT(game, editor) << done.out;
+  std::vector<std::string> expected;
+  for (const std::string& target : targets) expected.push_back(shown(at(target)));
+  std::sort(announced.begin(), announced.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(announced, expected) << done.out;
+  EXPECT_TRUE(done.out.ends_with('\n')) << done.out;
+
+  std::set<std::string> kept;
+  for (const std::string& entry : made_) {
+    const bool output = std::any_of(targets.begin(), targets.end(), [&](const std::string& t) {
+      return entry.starts_with(t + "\\");
+    });
+    if (!output) kept.insert(entry);
+  }
+  EXPECT_EQ(remaining(), kept);
+}
+
+TEST_F(SweepEndToEnd, AFailedRemovalStopsTheRun) {
+  struct Row {
+    const char* base;
+    bool read_only;  // else held open by this process without delete sharing
+  };
+  for (const Row row : {Row{"read-only\\", true}, Row{"held\\", false}}) {
+    const std::string base = row.base;
+    SCOPED_TRACE(base);
+    project(base + "a\\p");
+    project(base + "b\\q");
+    project(base + "c\\r");
+    const std::u16string locked = at16(base + "b\\q\\target\\debug\\locked.rlib");
+    Handle holder;
+    if (row.read_only) {
+      make_file(locked, FILE_ATTRIBUTE_READONLY);
+    } else {
+      holder = held_file(locked);
+    }
+    const Finished done = run({at(base + "a"), at(base + "b"), at(base + "c")});
+    if (row.read_only && posix_deletion_removes_read_only()) {
+      EXPECT_EQ(done.status, 0u);
+      EXPECT_EQ(done.out, line_of(base + "a\\p") + line_of(base + "b\\q") + line_of(base + "c\\r"));
+      EXPECT_FALSE(has_output(base + "b\\q"));
+      continue;
+    }
+    EXPECT_EQ(done.status, 101u);
+    EXPECT_EQ(done.out, line_of(base + "a\\p") + line_of(base + "b\\q"));
+    const std::vector<std::string> lines = lines_of(done.err);
+    ASSERT_EQ(lines.size(), 4u) << done.err;
+    EXPECT_TRUE(lines[0].starts_with("thread 'main' stopped at ")) << lines[0];
+    EXPECT_EQ(lines[1], std::string(unhandled) +
+                            "Failed to remove directory: " + shown(at(base + "b\\q\\target")));
+    EXPECT_EQ(lines[2], "");
+    EXPECT_TRUE(lines[3].starts_with("note: ")) << lines[3];
+    EXPECT_FALSE(has_output(base + "a\\p"));
+    EXPECT_TRUE(exists(locked));
+    EXPECT_TRUE(has_output(base + "c\\r"));  // the root after the failure is never swept
+    if (row.read_only) {
+      // The attribute is the file's to keep: nothing clears it to get the file deleted.
+      EXPECT_NE(GetFileAttributesW(win32_units(u"\\\\?\\" + locked)) & FILE_ATTRIBUTE_READONLY, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ts::test
