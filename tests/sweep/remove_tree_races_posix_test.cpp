@@ -1,0 +1,396 @@
+// Deletion while someone else keeps swapping parts of the tree for links to a directory
+// outside it. Whatever the interleaving, everything outside must survive, and remove_tree
+// must end in success or in a clean failure: an error code, no descriptor left open, and,
+// after success, nothing left of the target.
+//
+// Each case repeats a bounded number of rounds on fresh trees. Nothing is timed: the racer
+// runs for as long as one deletion does and is stopped when it returns, so how often it
+// wins varies from run to run while the properties checked hold in every round.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_tree.h"
+#include "sweep/fs.h"
+#include "sweep/sweep.h"
+
+namespace ts {
+namespace {
+
+using test::TempTree;
+using Names = std::vector<std::string>;
+
+constexpr int rounds = 150;
+
+// What lies outside the target in every round; a successful link-following deletion would
+// take some of it.
+const Names outside_entries = {"outside/",      "outside/keep1",      "outside/keep2",
+                               "outside/sub/",  "outside/sub/keep3",  "outside/sub/inner/",
+                               "outside/sub/inner/keep4"};
+
+void add_outside(TempTree& tree) {
+  for (const std::string& entry : outside_entries) tree.add({entry});
+}
+
+// The text of a link in the directory rel that leads to the outside directory: relative
+// or absolute by turns, since the two are resolved differently (an absolute one starts
+// over at the root).
+std::string link_to_outside(const TempTree& tree, const std::string& rel, bool absolute) {
+  if (absolute) return tree.path("outside");
+  std::string up = rel.empty() ? "" : "../";
+  for (char c : rel) {
+    if (c == '/') up += "../";
+  }
+  return up + "outside";
+}
+
+// A directory wide enough that deleting it takes a while. It and six of its
+// sub-directories are swap points: each holds a directory "swap" with files and a
+// sub-directory, and beside it a link "link" to the outside directory. Returns the swap
+// points' paths relative to the tree.
+std::vector<std::string> add_victim(TempTree& tree, const std::string& dir) {
+  std::vector<std::string> points = {dir};
+  for (int d = 0; d < 12; ++d) {
+    const std::string sub = dir + "/d" + std::to_string(d);
+    for (int f = 0; f < 6; ++f) tree.add({sub + "/f" + std::to_string(f)});
+    if (d % 2 == 0) points.push_back(sub);
+  }
+  for (size_t i = 0; i < points.size(); ++i) {
+    const std::string& point = points[i];
+    for (int f = 0; f < 8; ++f) tree.add({point + "/swap/s" + std::to_string(f)});
+    tree.add({point + "/swap/inner/x", point + "/swap/inner/y"});
+    tree.add({point + "/link -> " + link_to_outside(tree, point, i % 3 == 2)});
+  }
+  tree.add({dir + "/rel -> ../outside"});
+  return points;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+struct NamePair {
+  std::string a, b;
+};
+
+std::vector<NamePair> swap_pairs(const TempTree& tree, const std::vector<std::string>& points) {
+  std::vector<NamePair> pairs;
+  for (const std::string& point : points) {
+    pairs.push_back({tree.path(point + "/swap"), tree.path(point + "/link")});
+  }
+  return pairs;
+}
+
+// A thread that keeps exchanging each pair of names with renameat2, one pair after the
+// other, until stopped. Once the deletion has taken a name its exchanges fail, and the
+// thread goes on with the others.
+class ExchangeRacer {
+ public:
+  explicit ExchangeRacer(std::vector<NamePair> pairs)
+      : pairs_(std::move(pairs)), thread_([this] { run(); }) {}
+  ~ExchangeRacer() { stop(); }
+
+  // Returns once every pair has been tried, so that the deletion starts into a running
+  // racer; false when the file system cannot exchange names.
+  bool wait_until_running() {
+    while (!passed_.load()) ::sched_yield();
+    return !unsupported_.load();
+  }
+
+  void stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  int exchanges() const { return exchanges_; }
+
+ private:
+  void run() {
+    bool first = true;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      for (const NamePair& pair : pairs_) {
+        if (::renameat2(AT_FDCWD, pair.a.c_str(), AT_FDCWD, pair.b.c_str(), RENAME_EXCHANGE) == 0) {
+          ++exchanges_;
+        } else if (first && (errno == EINVAL || errno == ENOSYS)) {
+          unsupported_.store(true);
+        }
+      }
+      if (first) passed_.store(true);
+      first = false;
+    }
+  }
+
+  std::vector<NamePair> pairs_;
+  std::atomic<bool> stop_{false}, passed_{false}, unsupported_{false};
+  int exchanges_ = 0;
+  std::thread thread_;
+};
+
+// A child process that keeps replacing each directory "swap" with a link to outside and
+// putting it back, without atomic exchange: the directory is renamed aside, a link takes
+// its name, then the link goes and the directory returns, so the deletion also meets
+// entries that appear while it works. The child makes only system calls and ends when
+// killed, or when its parent is gone.
+class ReplacingProcess {
+ public:
+  ReplacingProcess(const TempTree& tree, const std::vector<std::string>& points) {
+    std::vector<std::string> swaps, asides, links;
+    for (const std::string& point : points) {
+      swaps.push_back(tree.path(point + "/swap"));
+      asides.push_back(tree.path(point + "/aside"));
+      links.push_back(link_to_outside(tree, point, false));
+    }
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      for (bool first = true;; first = false) {
+        if (::getppid() != parent) ::_exit(0);
+        for (size_t i = 0; i < swaps.size(); ++i) {
+          if (::rename(swaps[i].c_str(), asides[i].c_str()) != 0) continue;
+          ::symlink(links[i].c_str(), swaps[i].c_str());
+          ::sched_yield();  // leaves the link in place a little longer
+          ::unlink(swaps[i].c_str());
+          ::rename(asides[i].c_str(), swaps[i].c_str());
+        }
+        if (first) ::close(ready[1]);
+      }
+    }
+    ::close(ready[1]);
+    // The deletion starts into a running racer: wait for its first pass.
+    char byte;
+    while (pid_ > 0 && ::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+  }
+  ~ReplacingProcess() { stop(); }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The error codes of the rounds that failed, for the test's record: "ENOTDIR x3 ...".
+class FailureCodes {
+ public:
+  void add(const Status& status) {
+    if (!status.ok()) ++counts_[status.error().is_os() ? status.error().code() : -1];
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& [code, count] : counts_) {
+      if (!out.empty()) out += ' ';
+      out += (code < 0 ? std::string("other") : std::string(::strerrorname_np(code))) + " x" +
+             std::to_string(count);
+    }
+    return out;
+  }
+
+ private:
+  std::map<int, int> counts_;
+};
+
+void expect_outside_intact(const TempTree& tree, int round) {
+  Names expected;
+  for (const std::string& entry : outside_entries) {
+    if (entry != "outside/") expected.push_back(entry.substr(std::string("outside/").size()));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(tree.list("outside"), expected) << "round " << round;
+}
+
+// The checks of every round: outside untouched, no descriptor left, and a deletion that
+// reports success has left nothing of the target.
+void check_round(const TempTree& tree, const std::string& target, const Status& status,
+                 std::optional<int> descriptors_before, int round) {
+  expect_outside_intact(tree, round);
+  if (descriptors_before) {
+    EXPECT_EQ(test::open_descriptor_count(), descriptors_before) << "round " << round;
+  }
+  if (status.ok()) {
+    EXPECT_FALSE(exists(target)) << "round " << round;
+  } else {
+    EXPECT_TRUE(status.error().is_os() && status.error().code() != 0) << "round " << round;
+  }
+}
+
+TEST(RemoveTreeRaces, DirectoryInsideExchangedWithALinkToOutside) {
+  FailureCodes failures;
+  int exchanges = 0;
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    TempTree tree;
+    add_outside(tree);
+    const std::vector<std::string> points = add_victim(tree, "victim");
+    const std::string target = tree.path("victim");
+    const auto descriptors = test::open_descriptor_count();
+    ExchangeRacer racer(swap_pairs(tree, points));
+    if (!racer.wait_until_running()) GTEST_SKIP() << "names cannot be exchanged here";
+    const Status status = remove_tree(Path(target));
+    racer.stop();
+    failures.add(status);
+    exchanges += racer.exchanges();
+    check_round(tree, target, status, descriptors, round);
+  }
+  // How often the racer got in is up to the scheduler; shown, not checked.
+  RecordProperty("failures", failures.text());
+  RecordProperty("exchanges", exchanges);
+}
+
+TEST(RemoveTreeRaces, DirectoryInsideReplacedByALinkFromAnotherProcess) {
+  FailureCodes failures;
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    TempTree tree;
+    add_outside(tree);
+    const std::vector<std::string> points = add_victim(tree, "victim");
+    const std::string target = tree.path("victim");
+    const auto descriptors = test::open_descriptor_count();
+    ReplacingProcess racer(tree, points);
+    ASSERT_TRUE(racer.started());
+    const Status status = remove_tree(Path(target));
+    racer.stop();
+    failures.add(status);
+    check_round(tree, target, status, descriptors, round);
+  }
+  RecordProperty("failures", failures.text());
+}
+
+// The swapped directory lies deeper than the deletion keeps descriptors open for, so the
+// way back up passes directories that were closed and opened again.
+TEST(RemoveTreeRaces, DirectoryDeepInsideExchangedWithALinkToOutside) {
+  for (int round = 0; round < rounds / 3 && !HasFailure(); ++round) {
+    TempTree tree;
+    add_outside(tree);
+    const std::string bottom = tree.add_chain("victim", 90, "d");
+    std::vector<std::string> points = add_victim(tree, bottom);
+    // And one on the way down, passed again on the way back up.
+    std::string middle = "victim";
+    for (int level = 0; level < 45; ++level) middle += "/d";
+    tree.add({middle + "/swap/s", middle + "/link -> " + link_to_outside(tree, middle, false)});
+    points.push_back(middle);
+    const std::string target = tree.path("victim");
+    const auto descriptors = test::open_descriptor_count();
+    ExchangeRacer racer(swap_pairs(tree, points));
+    if (!racer.wait_until_running()) GTEST_SKIP() << "names cannot be exchanged here";
+    const Status status = remove_tree(Path(target));
+    racer.stop();
+    check_round(tree, target, status, descriptors, round);
+  }
+}
+
+// The target itself keeps changing places with a link to outside: the deletion fails, or
+// it removes the real directory while the link survives as a link.
+TEST(RemoveTreeRaces, TargetExchangedWithALinkToOutside) {
+  for (int round = 0; round < rounds && !HasFailure(); ++round) {
+    TempTree tree;
+    add_outside(tree);
+    add_victim(tree, "victim");
+    tree.add({"victim_link -> " + link_to_outside(tree, "", round % 2 == 1)});
+    const std::string target = tree.path("victim");
+    const auto descriptors = test::open_descriptor_count();
+    ExchangeRacer racer({{target, tree.path("victim_link")}});
+    if (!racer.wait_until_running()) GTEST_SKIP() << "names cannot be exchanged here";
+    const Status status = remove_tree(Path(target));
+    racer.stop();
+    check_round(tree, target, status, descriptors, round);
+    if (status.ok()) {
+      EXPECT_TRUE(is_link(tree.path("victim_link"))) << "round " << round;
+    }
+  }
+}
+
+// A target replaced by a link before its deletion starts: only the link may go.
+TEST(RemoveTreeRaces, TargetAlreadyReplacedByALinkLosesOnlyTheLink) {
+  TempTree tree;
+  add_outside(tree);
+  add_victim(tree, "victim");
+  const Names victim_before = tree.list("victim");
+  ASSERT_EQ(::rename(tree.path("victim").c_str(), tree.path("moved").c_str()), 0);
+  for (const std::string& link : {tree.path("outside"), std::string("outside"),
+                                  tree.path("outside") + "/"}) {
+    tree.add({"victim -> " + link});
+    const auto descriptors = test::open_descriptor_count();
+    const Status status = remove_tree(Path(tree.path("victim")));
+    check_round(tree, tree.path("victim"), status, descriptors, 0);
+    EXPECT_EQ(tree.list("moved"), victim_before) << link;
+    if (!status.ok()) ::unlink(tree.path("victim").c_str());
+  }
+}
+
+// Through the sweep: between the listing that found the target and its deletion (that is,
+// while it is being announced) the target is swapped for a link to outside.
+class SwappingAnnouncer final : public Announcer {
+ public:
+  explicit SwappingAnnouncer(std::string link) : link_(std::move(link)) {}
+
+  bool announce(const Path& dir) override {
+    const std::string path(dir.bytes());
+    announced.push_back(path);
+    EXPECT_EQ(::rename(path.c_str(), (path + ".real").c_str()), 0) << path;
+    EXPECT_EQ(::symlink(link_.c_str(), path.c_str()), 0) << path;
+    return true;
+  }
+
+  std::vector<std::string> announced;
+
+ private:
+  std::string link_;
+};
+
+TEST(RemoveTreeRaces, SweepTargetSwappedForALinkAfterItsListing) {
+  TempTree tree;
+  add_outside(tree);
+  tree.add({"root/app/Cargo.toml", "root/app/src/main.rs"});
+  add_victim(tree, "root/app/target");
+  const Names real_before = tree.list("root/app/target");
+  const auto descriptors = test::open_descriptor_count();
+
+  SwappingAnnouncer out(link_to_outside(tree, "root/app", false));
+  const SweepResult result = sweep(Path(tree.path("root")), out);
+
+  EXPECT_EQ(out.announced, Names{tree.path("root/app/target")});
+  expect_outside_intact(tree, 0);
+  EXPECT_EQ(tree.list("root/app/target.real"), real_before);
+  if (descriptors) {
+    EXPECT_EQ(test::open_descriptor_count(), descriptors);
+  }
+  // Either the link was removed as a link, or its deletion failed and was reported.
+  if (std::holds_alternative<SweepDone>(result)) {
+    EXPECT_FALSE(exists(tree.path("root/app/target")));
+  } else {
+    EXPECT_TRUE(std::holds_alternative<RemovalError>(result));
+  }
+}
+
+}  // namespace
+}  // namespace ts
