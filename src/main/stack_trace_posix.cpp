@@ -15,14 +15,6 @@ namespace {
 
 constexpr int max_frames = 128;
 
-bool put_hex(std::uintptr_t value, TextSink& sink) {
-  char digits[2 + 2 * sizeof value];
-  digits[0] = '0';
-  digits[1] = 'x';
-  const auto end = std::to_chars(digits + 2, digits + sizeof digits, value, 16).ptr;
-  return sink.put_text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
 // A symbol line has the form "object(name+offset) [address]"; a mangled name in it is
 // shown demangled where that works, the line as it is otherwise.
 bool put_frame(std::string_view line, TextSink& sink) {
@@ -55,7 +47,7 @@ void write_stack_trace(TextSink& sink) {
     const bool ok = sink.put_text("  ") &&
                     (symbols != nullptr
                          ? put_frame(symbols[i], sink)
-                         : put_hex(reinterpret_cast<std::uintptr_t>(frames[i]), sink)) &&
+                         : put_address(reinterpret_cast<std::uintptr_t>(frames[i]), sink)) &&
                     sink.put_text("\n");
     if (!ok) break;
   }

@@ -12,14 +12,6 @@ namespace {
 // The most frames one capture can return on every supported version.
 constexpr unsigned long max_frames = 62;
 
-bool put_hex(std::uintptr_t value, TextSink& sink) {
-  char digits[2 + 2 * sizeof value];
-  digits[0] = '0';
-  digits[1] = 'x';
-  const auto end = std::to_chars(digits + 2, digits + sizeof digits, value, 16).ptr;
-  return sink.put_text(std::string_view(digits, static_cast<std::size_t>(end - digits)));
-}
-
 }  // namespace
 
 // The executable carries no symbol table, so frames are shown as addresses and, where they
@@ -31,9 +23,9 @@ void write_stack_trace(TextSink& sink) {
   if (!sink.put_text("stack trace:\n")) return;
   for (unsigned short i = 0; i < count; ++i) {
     const auto address = reinterpret_cast<std::uintptr_t>(frames[i]);
-    bool ok = sink.put_text("  ") && put_hex(address, sink);
+    bool ok = sink.put_text("  ") && put_address(address, sink);
     if (ok && base != 0 && address > base) {
-      ok = sink.put_text(" (exe+") && put_hex(address - base, sink) && sink.put_text(")");
+      ok = sink.put_text(" (exe+") && put_address(address - base, sink) && sink.put_text(")");
     }
     if (!ok || !sink.put_text("\n")) return;
   }
