@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Turns the raw data of bench/run.sh into the tables it prints.
+
+Wall times are hyperfine's medians; CPU time (user + system) and peak memory (maximum
+resident set size) are medians of GNU time's figures for the same runs. Every ratio is
+against rm -rf, or find -type d for the walk, measured in the same hyperfine run.
+
+System calls come from full strace -f traces whose descriptors are shown with their paths
+(-yy), so that each call can be put down to what it worked on: a call on a name or a
+descriptor inside a deleted target counts for the deletion (unlinking a non-directory, or
+looking one up, for its file; everything else for its directories), a call on anything
+else below the root for the walk, and the rest (the program's start, its threads, its
+output) is shown apart.
+"""
+
+import json
+import os
+import re
+import statistics
+import sys
+
+R = sys.argv[1]
+
+
+def load(name):
+    with open(os.path.join(R, name)) as f:
+        return json.load(f)
+
+
+def time_log(name):
+    rows = []
+    path = os.path.join(R, name)
+    if not os.path.exists(path):
+        return rows
+    with open(path) as f:
+        for line in f:
+            parts = line.split()
+            if len(parts) == 4 and all(re.fullmatch(r"[0-9.]+", p) for p in parts):
+                rows.append([float(p) for p in parts])
+    return rows
+
+
+def bench_table(title, json_name, log_prefix, base):
+    path = os.path.join(R, json_name)
+    if not os.path.exists(path):
+        return
+    results = load(json_name)["results"]
+    by_name = {r["command"]: r for r in results}
+    rows = {}
+    for r in results:
+        log = time_log("%s-%s.log" % (log_prefix, r["command"].replace(" ", "_")))
+        cpu = statistics.median(row[1] + row[2] for row in log) if log else float("nan")
+        rss = max(row[3] for row in log) / 1024 if log else float("nan")
+        rows[r["command"]] = (r["median"], cpu, rss, len(r["times"]))
+    b_wall, b_cpu = rows[base][0], rows[base][1]
+    print("### %s\n" % title)
+    print("| command | runs | wall (median) | wall / %s | CPU (median) | CPU / %s | peak RSS |" % (base, base))
+    print("|---|---:|---:|---:|---:|---:|---:|")
+    for name in by_name:
+        wall, cpu, rss, n = rows[name]
+        print("| %s | %d | %.3f s | %.2fx | %.3f s | %.2fx | %.1f MB |"
+              % (name, n, wall, wall / b_wall, cpu, cpu / b_cpu, rss))
+    print()
+
+
+# --- system calls -------------------------------------------------------------------------
+
+LINE = re.compile(r"^(\d+)\s+(?:<\.\.\. (\w+) resumed>|(\w+)\((.*))$")
+FD = re.compile(r"^(?:-?\d+|AT_FDCWD)<([^<>]*)")
+STR = re.compile(r'"((?:[^"\\]|\\.)*)"')
+
+
+def clean(p):
+    return p[:-len(" (deleted)")] if p.endswith(" (deleted)") else p
+
+
+def subject(name, args):
+    """The path a call works on, or None."""
+    first = args.split(",", 1)[0].strip()
+    fd = FD.match(first)
+    s = STR.search(args)
+    if name.endswith("at") or name in ("openat2", "statx"):
+        if fd is None and first != "AT_FDCWD":
+            return None
+        base = clean(fd.group(1)) if fd else None
+        if s is None:
+            return base
+        n = s.group(1)
+        if n.startswith("/"):
+            return n
+        if n == "":
+            return base
+        return None if base is None else base + "/" + n
+    if fd:
+        return clean(fd.group(1))
+    if s and s.group(1).startswith("/"):
+        return s.group(1)
+    return None
+
+
+def under(path, prefixes):
+    for p in prefixes:
+        if path == p or path.startswith(p + "/"):
+            return True
+    return False
+
+
+def classify(trace, root, targets):
+    counts = {"file": 0, "dir": 0, "walk": 0, "other": 0}
+    other = {}
+    total = 0
+    with open(trace, errors="replace") as f:
+        for line in f:
+            m = LINE.match(line)
+            if not m or m.group(2):  # a resumed call was counted where it started
+                continue
+            name, args = m.group(3), m.group(4)
+            total += 1
+            p = subject(name, args)
+            if p is not None and under(p, targets):
+                if (name == "unlinkat" and "AT_REMOVEDIR" not in args) or \
+                        (name in ("newfstatat", "statx", "fstatat64") and '""' not in args):
+                    counts["file"] += 1
+                else:
+                    counts["dir"] += 1
+            elif p is not None and under(p, [root]):
+                counts["walk"] += 1
+            else:
+                counts["other"] += 1
+                other[name] = other.get(name, 0) + 1
+    return total, counts, other
+
+
+def syscall_section():
+    if not os.path.exists(os.path.join(R, "stats-strace.json")):
+        return
+    st = load("stats-strace.json")
+    root = open(os.path.join(R, "strace-root.txt")).read().strip()
+    walk_root = open(os.path.join(R, "strace-walk-root.txt")).read().strip()
+    targets = [root + "/" + t.strip() for t in open(os.path.join(R, "targets-strace.txt")) if t.strip()]
+    F, D, W = st["deleted_files"], st["deleted_dirs"], st["walked_dirs"]
+    print("### System calls (strace -f)\n")
+    print("Tree: %d deleted files (and links), %d deleted directories, %d walked directories."
+          % (F, D, W))
+    print()
+    print("| command | calls | per deleted file | per deleted dir | per walked dir | other (start, threads, output) |")
+    print("|---|---:|---:|---:|---:|---:|")
+    details = []
+    for variant, label in (("targetsweep", "targetsweep"), ("targetsweep_1_core", "targetsweep 1 core")):
+        path = os.path.join(R, "strace-%s.txt" % variant)
+        if not os.path.exists(path):
+            continue
+        total, c, other = classify(path, root, targets)
+        print("| %s | %d | %.2f | %.2f | %.2f | %d |"
+              % (label, total, c["file"] / F, c["dir"] / D, c["walk"] / W, c["other"]))
+        details.append((label, other))
+    total, c, _ = classify(os.path.join(R, "strace-rm.txt"), root, targets)
+    print("| rm -rf | %d | %.2f per deleted entry (all calls: %.2f) | | | %d |"
+          % (total, (c["file"] + c["dir"]) / (F + D), total / (F + D), c["other"]))
+    print()
+    print("Walk only (no targets: every directory is walked):\n")
+    print("| command | calls | directories | per walked dir | calls less an empty run, per dir |")
+    print("|---|---:|---:|---:|---:|")
+    walk_stats = load("stats-strace-walk.json")
+    for variant in ("targetsweep", "find"):
+        total, c, _ = classify(os.path.join(R, "strace-walk-%s.txt" % variant), walk_root, [])
+        empty, _, _ = classify(os.path.join(R, "strace-empty-%s.txt" % variant), "/nonexistent", [])
+        dirs = walk_stats["dirs"]
+        print("| %s | %d | %d | %.2f | %.2f |" % (
+            variant if variant == "targetsweep" else "find -type d", total, dirs,
+            c["walk"] / dirs, (total - empty) / dirs))
+    print()
+    for label, other in details:
+        top = sorted(other.items(), key=lambda kv: -kv[1])[:8]
+        print("Other calls of %s: %s" % (label, ", ".join("%s %d" % kv for kv in top)))
+    print()
+
+
+print(open(os.path.join(R, "machine.txt")).read())
+for fs in ("tmpfs", "ext4", "disk"):
+    bench_table("Deletion on %s" % fs, "hyperfine-%s.json" % fs, "time-%s" % fs, "rm -rf")
+for fs in ("tmpfs", "ext4", "disk"):
+    bench_table("Walk only on %s" % fs, "hyperfine-walk-%s.json" % fs, "time-walk-%s" % fs, "find -type d")
+syscall_section()

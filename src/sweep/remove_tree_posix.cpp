@@ -1,0 +1,1002 @@
+// Tree deletion on Linux, relative to open directory descriptors, on several threads.
+//
+// Each thread empties directories with the same depth-first walk: it reads a directory in
+// large batches, unlinks the batch's non-directories at once, queues its sub-directories
+// and enters the last one queued. No path below the target is ever built, so depth and
+// path length are unbounded, and every name is opened or unlinked without following a
+// link. A batch's types come from its records; nothing is looked up per entry unless the
+// file system leaves the type unknown.
+//
+// Work is shared by handing out whole sub-directories: while some thread has none, a walk
+// gives away half the queued sub-directories of the shallowest directory it is inside that
+// has two or more. That directory becomes an anchor: it stays open, and it counts the
+// units (sub-directories) it is owed. A walk that is done with an anchored directory while
+// units are still out does not wait for them: it leaves the directory to the anchor, which
+// is then owed to its own parent as a unit, and goes on with its other work. Whoever
+// finishes an anchor's last unit removes the anchored directory and reports to its parent
+// in turn. Only the caller waits, at the very end, for the target itself.
+
+#include "sweep/remove_tree_posix.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "sweep/dir_fd_posix.h"
+#include "sweep/fs.h"
+
+namespace ts::posix_delete {
+
+namespace {
+
+using posix_dir::batch_size;
+using posix_dir::Fd;
+using posix_dir::is_dot_or_dot_dot;
+using posix_dir::next_record;
+using posix_dir::Record;
+
+// Past this many threads deletion stopped getting faster on the machines measured.
+constexpr unsigned thread_cap = 16;
+
+// Descriptors each thread's walk may keep open without drawing on the shared budget; a
+// handed-out sub-directory of a cargo target is rarely deeper than this.
+constexpr size_t free_per_thread = 8;
+
+// What a walk that runs while its thread's own walk waits may hold. Such a walk hands
+// nothing out, so it never waits itself and can always close all but its two innermost
+// directories; a thread holds at most two of them at once (one removing a left anchor).
+constexpr size_t nested_free = 3;
+
+// Descriptors a thread may hold without drawing on the shared budget.
+constexpr size_t fixed_per_thread = free_per_thread + 2 * nested_free;
+
+// How many times a directory that was read to its end but still refuses to go away as
+// not empty is listed again. Entries can be missed when a file system's listing offsets
+// shift under deletion; something that keeps adding entries must not hold us forever.
+constexpr int relist_limit = 8;
+
+// How long a thread without work keeps looking for some before it sleeps. Work comes in
+// bursts, one per target, close together; looking a little longer saves a wake-up.
+constexpr auto spin_time = std::chrono::microseconds(100);
+
+template <class Ready>
+void spin_until(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + spin_time;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+}
+
+// Whether openat2 was found missing; then mount points below the target are not guarded
+// against. Set at most once, never cleared.
+std::atomic<bool> openat2_missing{false};
+
+// Opens a sub-directory for deletion: never through a link, and never across a mount
+// point (EXDEV), so that a file system mounted inside the tree is not emptied.
+int open_child_dir(int dir, const char* name) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!openat2_missing.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = flags;
+    how.resolve = RESOLVE_NO_XDEV;
+    const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    openat2_missing.store(true, std::memory_order_relaxed);
+  }
+  return ::openat(dir, name, flags);
+}
+
+class Session;
+
+// A directory some of whose sub-directories were handed out. It is owed units: handed-
+// out sub-directories, and left directories below it, that are not gone yet. Once its
+// walk has left the directory to it, the anchor owns fd, and the directory is the unit
+// name of parent.
+struct Anchor {
+  explicit Anchor(int dir) : fd(dir) {}
+
+  long owed() const { return state.load() >> 1; }
+  void owe(long units) { state.fetch_add(2 * units); }
+
+  const int fd;
+  // Twice the units owed, plus one once the directory was left to the anchor: whoever
+  // brings it to exactly one removes the directory.
+  std::atomic<long> state{0};
+  // Set before the directory is left.
+  Anchor* parent = nullptr;
+  std::string name;
+  // The call's list of left anchors; guarded by the pool's lock.
+  Anchor* prev_left = nullptr;
+  Anchor* next_left = nullptr;
+};
+
+// Sub-directories of one anchor, handed out together: their names, each ending in a NUL.
+struct Task {
+  Session* session;
+  Anchor* parent;
+  std::string names;
+  size_t count;
+};
+
+// The helpers of the process. They are started by the first call that may use more than
+// one thread and then stay, idle, for the calls that follow: starting them costs more than
+// deleting a typical target does. Never destroyed, so that no helper outlives the state it
+// waits on.
+struct Pool {
+  std::mutex lock;
+  std::condition_variable work_queued;  // for idle helpers
+  unsigned idle = 0;                    // helpers asleep on work_queued
+  std::vector<Session*> sessions;       // calls in progress
+  size_t threads = 0;
+  bool cannot_grow = false;  // a thread could not be started: stay at this size
+  // Threads looking for work: helpers and a caller waiting for its target.
+  std::atomic<unsigned> waiting{0};
+  std::atomic<size_t> queued{0};  // tasks queued in all calls
+  // Tasks queued that no spinning helper has claimed yet; at least as many as there are.
+  std::atomic<long> claimable{0};
+
+  // Claims a task for a spinning helper, so that only one of them takes the lock for it.
+  bool claim() {
+    long n = claimable.load(std::memory_order_relaxed);
+    while (n > 0) {
+      if (claimable.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+
+  void grow_to(size_t helpers);
+  void serve();
+};
+
+Pool& pool() {
+  static Pool* const instance = new Pool;
+  return *instance;
+}
+
+void run_task(Task& task, bool nested);
+
+// What the threads working on one remove_tree call share.
+class Session {
+ public:
+  Session(const Options& options, size_t descriptor_budget, int base)
+      : threads_(options.threads), eager_(options.split_eagerly), root_(base) {
+    root_.owe(1);  // the target
+    const size_t fixed = threads_ * fixed_per_thread;
+    spare_descriptors_.store(
+        static_cast<long>(descriptor_budget > fixed ? descriptor_budget - fixed : 0),
+        std::memory_order_relaxed);
+  }
+
+  // The target is the one unit of the root, whose descriptor is the target's parent.
+  Anchor& root() { return root_; }
+
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  // Records the first failure; queued work is dropped and no more is handed out.
+  void fail(const SysError& error) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (!error_) error_ = error;
+    failed_.store(true, std::memory_order_relaxed);
+    p.queued.fetch_sub(queue_.size(), std::memory_order_relaxed);
+    queue_.clear();
+    queued_.store(0, std::memory_order_relaxed);
+    changed_.notify_all();
+  }
+
+  const std::optional<SysError>& error() const { return error_; }
+
+  // Whether handing out work now could help: a thread that could join this call looks
+  // for work and none is queued for it yet.
+  bool wants_work() const {
+    if (threads_ <= 1 || failed()) return false;
+    if (eager_) return true;
+    return pool().waiting.load(std::memory_order_relaxed) >
+               queued_.load(std::memory_order_relaxed) &&
+           (busy_.load(std::memory_order_relaxed) < threads_ ||
+            waiters_.load(std::memory_order_relaxed) > 0);
+  }
+
+  // Takes one descriptor from the shared budget; false when it is spent.
+  bool reserve_descriptor() {
+    if (spare_descriptors_.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
+    spare_descriptors_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  void release_descriptor() { spare_descriptors_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Queues count sub-directories of an anchor; as new units of it unless they are
+  // units already.
+  void hand_out(Anchor& from, std::string names, size_t count, bool new_units) {
+    Pool& p = pool();
+    std::lock_guard<std::mutex> guard(p.lock);
+    if (failed()) return;
+    queue_.push_back(Task{this, &from, std::move(names), count});
+    if (new_units) from.owe(static_cast<long>(count));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    p.queued.fetch_add(1, std::memory_order_relaxed);
+    p.claimable.fetch_add(1, std::memory_order_relaxed);
+    if (waiters_.load(std::memory_order_relaxed) > 0) changed_.notify_all();
+    if (p.idle > 0) p.work_queued.notify_one();
+  }
+
+  // Leaves a directory whose walk is done with it to its anchor while units are out;
+  // false if none is out any more. The directory is the unit name of parent, a new one
+  // unless it is one already.
+  bool leave(Anchor& anchor, Anchor& parent, std::string name, bool new_unit) {
+    if (failed()) return false;
+    anchor.parent = &parent;
+    anchor.name = std::move(name);
+    if (new_unit) parent.owe(1);
+    if (keep(anchor)) return true;
+    // The parent is this walk's own, not left: taking the unit back ends nothing.
+    if (new_unit) parent.state.fetch_sub(2);
+    return false;
+  }
+
+  // Leaves an anchor's directory to it while units are out: its walk will not remove it.
+  // Also used after a failure, to keep an anchor that others may still be using until
+  // the call ends. False if nothing is owed; then its walk carries on with it.
+  bool keep(Anchor& anchor) {
+    Pool& p = pool();
+    {
+      // Listed first, so that whoever removes it finds it.
+      std::lock_guard<std::mutex> guard(p.lock);
+      anchor.prev_left = nullptr;
+      anchor.next_left = left_;
+      if (left_ != nullptr) left_->prev_left = &anchor;
+      left_ = &anchor;
+    }
+    if ((anchor.state.fetch_add(1) >> 1) > 0) return true;
+    anchor.state.fetch_sub(1);
+    std::lock_guard<std::mutex> guard(p.lock);
+    unlist(anchor);
+    return false;
+  }
+
+  void finished(Anchor* anchor);
+  void wait_for(Anchor& anchor);
+  void finish_call();
+
+  // The pool's side: takes a queued task if this call has room for one more thread.
+  std::optional<Task> take_for_helper() {
+    if (queue_.empty() || busy_.load(std::memory_order_relaxed) >= threads_) return {};
+    busy_.fetch_add(1, std::memory_order_relaxed);
+    return pop();
+  }
+  std::optional<Task> take_more() {
+    if (queue_.empty() || failed()) return {};
+    return pop();
+  }
+  void helper_leaves() {
+    busy_.fetch_sub(1, std::memory_order_relaxed);
+    if (waiters_.load(std::memory_order_relaxed) > 0) changed_.notify_all();
+  }
+
+ private:
+  Task pop() {
+    // The oldest first: it lies nearest the top and holds the most work.
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    pool().queued.fetch_sub(1, std::memory_order_relaxed);
+    return task;
+  }
+
+  Status remove_left(Anchor& anchor);
+
+  void unlist(Anchor& anchor) {
+    (anchor.prev_left != nullptr ? anchor.prev_left->next_left : left_) = anchor.next_left;
+    if (anchor.next_left != nullptr) anchor.next_left->prev_left = anchor.prev_left;
+  }
+
+  const size_t threads_;
+  const bool eager_;
+  Anchor root_;
+  std::atomic<bool> failed_{false};
+  std::optional<SysError> error_;  // guarded by the pool's lock
+  std::deque<Task> queue_;         // guarded by the pool's lock
+  Anchor* left_ = nullptr;         // left anchors not yet removed; guarded by the pool's lock
+  std::atomic<size_t> queued_{0};  // read without the lock as hints
+  std::atomic<size_t> busy_{1};    // threads working on this call, the caller's included
+  std::atomic<unsigned> waiters_{0};  // seq_cst against the anchors' state
+  std::atomic<long> spare_descriptors_{0};
+  // For threads of this call waiting for an anchor: work was queued, an anchor is owed
+  // nothing more, a helper left, or the call failed.
+  std::condition_variable changed_;
+};
+
+// Deletes trees below open directories without recursion. Each directory being emptied
+// has a frame; the names of sub-directories found in a batch are kept in one shared
+// buffer, so a frame costs a few words whatever the depth.
+class TreeRemover {
+  // A thread's last batch buffer, kept for its next walk: a fresh one costs page faults.
+  static inline thread_local std::unique_ptr<char[]> spare_batch;
+
+  static std::unique_ptr<char[]> take_batch() {
+    if (spare_batch) return std::move(spare_batch);
+    return std::unique_ptr<char[]>(new char[batch_size]);
+  }
+
+ public:
+  // nested: run by a thread whose own walk waits below, or that removes a left anchor.
+  TreeRemover(Session& session, bool nested)
+      : session_(session),
+        free_(nested ? nested_free : free_per_thread),
+        shares_(!nested),
+        batch_(take_batch()) {}
+
+  TreeRemover(const TreeRemover&) = delete;
+  TreeRemover& operator=(const TreeRemover&) = delete;
+
+  ~TreeRemover() {
+    // Frames are left only after a failure. An anchor that units are still out for stays
+    // open until the call ends: other threads may be using it.
+    for (Frame& frame : frames_) {
+      if (frame.borrowed != nullptr) continue;
+      if (frame.anchor != nullptr) {
+        if (session_.keep(*frame.anchor)) continue;
+        delete frame.anchor;
+      }
+      if (frame.fd >= 0) ::close(frame.fd);
+    }
+    for (size_t i = 0; i < reserved_; ++i) session_.release_descriptor();
+    if (!spare_batch) spare_batch = std::move(batch_);
+  }
+
+  // Deletes the target, the directory name below parent; it may itself be a mount
+  // point. Failures go to the session.
+  void run_top(int parent, std::string_view name) {
+    names_.assign(name);
+    names_.push_back('\0');
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    const int fd = ::openat(parent, names_.c_str(), flags);
+    if (fd < 0) {
+      session_.fail(SysError::os(errno));
+      return;
+    }
+    Frame frame(fd, 0, names_.size());
+    frame.unit_of = &session_.root();
+    push_frame(std::move(frame));
+    loop();
+  }
+
+  // Deletes count sub-directories of an anchored directory, whose names are given.
+  void run_units(Anchor& parent, std::string names, size_t count) {
+    names_ = std::move(names);
+    // The anchor's directory stands at the bottom, to enter from and to hand out from;
+    // it is neither read nor removed here, and its descriptor is its owner's.
+    Frame frame(parent.fd, 0, 0);
+    frame.borrowed = &parent;
+    frame.owes_units = true;
+    frame.pending = count;
+    frame.maybe_empty = true;
+    frame.read_to_end = true;
+    frames_.push_back(std::move(frame));
+    loop();
+  }
+
+  // Deletes what an open directory holds, reading it from its start, but not the
+  // directory itself.
+  void empty(Anchor& dir) {
+    if (::lseek(dir.fd, 0, SEEK_SET) < 0) {
+      session_.fail(SysError::os(errno));
+      return;
+    }
+    Frame frame(dir.fd, 0, 0);
+    frame.borrowed = &dir;
+    frames_.push_back(std::move(frame));
+    loop();
+  }
+
+ private:
+  struct Frame {
+    Frame(int dir, size_t name, size_t pending_names)
+        : fd(dir), name_at(name), pending_at(pending_names) {}
+
+    int fd;             // -1 while closed to stay within the budget
+    size_t name_at;     // where the directory's own name starts in names_
+    size_t pending_at;  // where the names of its sub-directories still to enter start
+    size_t pending = 0;  // how many names those are
+    bool maybe_empty = false;
+    bool read_to_end = false;  // since it was last rewound
+    int relists = 0;
+    dev_t dev = 0;  // identity recorded when fd was closed
+    ino_t ino = 0;
+    off_t position = 0;  // where its reading had got to then
+    Anchor* anchor = nullptr;    // this walk's own, once a sub-directory was handed out
+    Anchor* unit_of = nullptr;   // the anchor this directory is a unit of, if any
+    Anchor* borrowed = nullptr;  // set when the frame is another walk's anchored directory
+    bool owes_units = false;     // its sub-directories are units of the borrowed anchor
+  };
+
+  void loop() {
+    while (!frames_.empty() && !session_.failed()) {
+      const Status step = next_step();
+      if (!step.ok()) {
+        session_.fail(step.error());
+        return;
+      }
+      if (shares_ && session_.wants_work()) share();
+    }
+  }
+
+  Status next_step() {
+    Frame& frame = frames_.back();
+    if (frame.pending > 0) return enter_pending();
+    if (frame.maybe_empty) return remove_current();
+    const ssize_t got = ::getdents64(frame.fd, batch_.get(), batch_size);
+    if (got < 0) return SysError::os(errno);
+    if (got == 0) {
+      frame.read_to_end = true;
+      frame.maybe_empty = true;
+      return Status();
+    }
+    // A batch that left room for another record most likely was the last; then
+    // removing the directory at once saves the read that would report its end.
+    frame.maybe_empty = static_cast<size_t>(got) + sizeof(struct dirent64) <= batch_size;
+    shallowest_ = std::min(shallowest_, frames_.size() - 1);
+    return handle_batch(frame, static_cast<size_t>(got));
+  }
+
+  // Unlinks the batch's non-directories at once and queues its sub-directories.
+  Status handle_batch(Frame& frame, size_t length) {
+    size_t pos = 0;
+    Record record;
+    while (next_record(batch_.get(), length, pos, record)) {
+      if (is_dot_or_dot_dot(record.name)) continue;
+      const char* name = record.name.data();
+      unsigned char type = record.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (::fstatat(frame.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          if (errno == ENOENT) continue;
+          return SysError::os(errno);
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+      }
+      if (type != DT_DIR) {
+        if (::unlinkat(frame.fd, name, 0) == 0 || errno == ENOENT) continue;
+        // Anything but a directory that took its place since it was listed fails.
+        if (errno != EISDIR) return SysError::os(errno);
+      }
+      names_.append(record.name);
+      names_.push_back('\0');
+      ++frame.pending;
+    }
+    return Status();
+  }
+
+  // A sub-directory that cannot be opened as one: gone, or no longer a directory (a link
+  // or file took its place), which is removed as it is.
+  static Status open_failed(int dir, const char* name) {
+    const int error = errno;
+    if (error == ENOTDIR || error == ELOOP) {
+      if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return SysError::os(errno);
+      return Status();
+    }
+    if (error != ENOENT) return SysError::os(error);
+    return Status();
+  }
+
+  // Opens the sub-directory queued last and makes it the current frame.
+  Status enter_pending() {
+    Frame& frame = frames_.back();
+    // The NUL before the last name ends the previous name or the frame's own; before the
+    // first name of a borrowed frame there is none, and the search gives 0.
+    const size_t at = names_.size() < 2 ? 0 : names_.rfind('\0', names_.size() - 2) + 1;
+    const char* name = names_.c_str() + at;
+    --frame.pending;
+    const int fd = open_child_dir(frame.fd, name);
+    if (fd < 0) {
+      const Status handled = open_failed(frame.fd, name);
+      names_.resize(at);
+      if (handled.ok() && frame.owes_units) session_.finished(frame.borrowed);
+      return handled;
+    }
+    Frame child(fd, at, names_.size());
+    if (frame.owes_units) child.unit_of = frame.borrowed;
+    push_frame(std::move(child));
+    return Status();
+  }
+
+  void push_frame(Frame frame) {
+    frames_.push_back(std::move(frame));
+    ++open_;
+    keep_within_budget();
+  }
+
+  void closed_one() {
+    --open_;
+    // Give back to the shared budget what this walk no longer needs.
+    if (reserved_ > 0 && open_ < free_ + reserved_) {
+      --reserved_;
+      session_.release_descriptor();
+    }
+  }
+
+  // Draws on the shared budget for each descriptor beyond this walk's own; when it is
+  // spent, closes the outermost open directory that can be closed, recording its
+  // identity so that it can be checked when it is reopened.
+  void keep_within_budget() {
+    while (open_ > free_ + reserved_) {
+      if (session_.reserve_descriptor()) {
+        ++reserved_;
+        continue;
+      }
+      if (!close_outermost()) return;
+    }
+  }
+
+  // The two innermost frames stay open, and so do anchored and borrowed ones.
+  bool close_outermost() {
+    while (first_open_ + 2 < frames_.size()) {
+      Frame& oldest = frames_[first_open_++];
+      if (oldest.fd < 0 || oldest.anchor != nullptr || oldest.borrowed != nullptr) continue;
+      struct stat st;
+      if (::fstat(oldest.fd, &st) != 0) return false;
+      oldest.dev = st.st_dev;
+      oldest.ino = st.st_ino;
+      oldest.position = std::max<off_t>(0, ::lseek(oldest.fd, 0, SEEK_CUR));
+      ::close(oldest.fd);
+      oldest.fd = -1;
+      closed_one();
+      return true;
+    }
+    return false;
+  }
+
+  // Reopens the current frame's parent if it was closed. It is reached through "..",
+  // which is never a link, and must be the very directory that was closed: if the tree
+  // was moved meanwhile, nothing more is deleted.
+  Status reopen_parent() {
+    const size_t index = frames_.size() - 1;
+    if (index == 0 || frames_[index - 1].fd >= 0) return Status();
+    Frame& parent = frames_[index - 1];
+    const int fd = ::openat(frames_[index].fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return SysError::os(errno);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      const int error = errno;
+      ::close(fd);
+      return SysError::os(error);
+    }
+    if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
+      ::close(fd);
+      return SysError::os(ESTALE);
+    }
+    // Reading goes on where it stopped: what was read before is handled, or still being
+    // handled by another thread, and must not be read again.
+    if (parent.position > 0 && ::lseek(fd, parent.position, SEEK_SET) < 0) {
+      const int error = errno;
+      ::close(fd);
+      return SysError::os(error);
+    }
+    parent.fd = fd;
+    ++open_;
+    first_open_ = index - 1;
+    keep_within_budget();
+    return Status();
+  }
+
+  void pop_frame() {
+    names_.resize(frames_.back().name_at);
+    frames_.pop_back();
+    if (first_open_ > frames_.size()) first_open_ = frames_.size();
+    if (shallowest_ >= frames_.size() && !frames_.empty()) shallowest_ = frames_.size() - 1;
+  }
+
+  // Removes the current frame's directory, which was read to its end or is thought to be
+  // empty, or leaves it to its anchor while sub-directories handed out from it are not
+  // gone yet. If it is not empty, it is read on, or read again from its start.
+  Status remove_current() {
+    Frame& frame = frames_.back();
+    if (frame.borrowed != nullptr) {
+      // Not this walk's to remove; only a directory being emptied is read to its end.
+      if (!frame.read_to_end) {
+        frame.maybe_empty = false;
+        return Status();
+      }
+      pop_frame();
+      return Status();
+    }
+    Status reopened = reopen_parent();
+    if (!reopened.ok()) return reopened;
+    if (frame.anchor != nullptr && frame.anchor->owed() > 0) {
+      // Make sure nothing is left to read before the directory is left to its anchor.
+      if (!frame.read_to_end) {
+        frame.maybe_empty = false;
+        return Status();
+      }
+      if (leave_current()) return Status();
+      session_.wait_for(*frame.anchor);
+      if (session_.failed()) return Status();
+    }
+    const int parent = frames_.size() == 1 ? session_.root().fd : frames_[frames_.size() - 2].fd;
+    if (::unlinkat(parent, names_.c_str() + frame.name_at, AT_REMOVEDIR) != 0) {
+      const int error = errno;
+      if (error == ENOTEMPTY || error == EEXIST) {
+        frame.maybe_empty = false;
+        if (frame.read_to_end) {
+          if (++frame.relists > relist_limit) return SysError::os(error);
+          if (::lseek(frame.fd, 0, SEEK_SET) < 0) return SysError::os(errno);
+          frame.read_to_end = false;
+        }
+        return Status();
+      }
+      // Someone else removing it first is as good.
+      if (error != ENOENT) return SysError::os(error);
+    }
+    ::close(frame.fd);
+    if (frame.anchor != nullptr) --anchored_;
+    delete frame.anchor;  // owed nothing: nobody else holds it
+    Anchor* const unit_of = frame.unit_of;
+    pop_frame();
+    closed_one();
+    if (unit_of != nullptr) session_.finished(unit_of);
+    return Status();
+  }
+
+  // Leaves the current directory to its anchor, which then owns its descriptor; false
+  // when there is no descriptor to spare for that, or nothing is owed to it any more.
+  bool leave_current() {
+    Frame& frame = frames_.back();
+    if (!session_.reserve_descriptor()) return false;
+    Anchor* parent = frame.unit_of;
+    if (parent == nullptr) {
+      // Opened by this walk from the frame below, which is open after reopen_parent.
+      Frame& below = frames_[frames_.size() - 2];
+      if (below.anchor == nullptr) {
+        below.anchor = new Anchor(below.fd);
+        ++anchored_;
+      }
+      parent = below.anchor;
+    }
+    if (!session_.leave(*frame.anchor, *parent, std::string(names_.c_str() + frame.name_at),
+                        frame.unit_of == nullptr)) {
+      session_.release_descriptor();
+      return false;
+    }
+    --anchored_;
+    pop_frame();
+    closed_one();
+    return true;
+  }
+
+  // Hands out half the queued sub-directories of the shallowest open directory that has
+  // two or more, those this walk would enter last.
+  void share() {
+    while (shallowest_ < frames_.size() &&
+           (frames_[shallowest_].pending < 2 || frames_[shallowest_].fd < 0)) {
+      ++shallowest_;
+    }
+    if (shallowest_ >= frames_.size()) {
+      shallowest_ = frames_.size() - 1;
+      return;
+    }
+    const size_t index = shallowest_;
+    Frame& frame = frames_[index];
+    // An anchored directory stays open: keep room to close others when going deeper.
+    if (frame.anchor == nullptr && frame.borrowed == nullptr && !room_for_anchor()) return;
+    const size_t count = frame.pending / 2;
+    // The names queued first are entered last; those go.
+    const size_t begin = frame.pending_at;
+    size_t end = begin;
+    for (size_t i = 0; i < count; ++i) end = names_.find('\0', end) + 1;
+    std::string names(names_, begin, end - begin);
+    names_.erase(begin, end - begin);
+    for (size_t j = index + 1; j < frames_.size(); ++j) {
+      frames_[j].name_at -= end - begin;
+      frames_[j].pending_at -= end - begin;
+    }
+    frame.pending -= count;
+    if (frame.borrowed != nullptr) {
+      // Units of the anchor this walk works for already.
+      session_.hand_out(*frame.borrowed, std::move(names), count, false);
+      return;
+    }
+    if (frame.anchor == nullptr) {
+      frame.anchor = new Anchor(frame.fd);
+      ++anchored_;
+    }
+    session_.hand_out(*frame.anchor, std::move(names), count, true);
+  }
+
+  bool room_for_anchor() {
+    if (anchored_ + 2 < free_ + reserved_) return true;
+    if (!session_.reserve_descriptor()) return false;
+    ++reserved_;
+    return true;
+  }
+
+  Session& session_;
+  const size_t free_;    // descriptors this walk holds without drawing on the budget
+  size_t anchored_ = 0;  // frames of this walk that are anchored
+  const bool shares_;
+  size_t reserved_ = 0;  // descriptors drawn from the shared budget
+  size_t open_ = 0;      // descriptors this walk holds
+  std::unique_ptr<char[]> batch_;
+  std::vector<Frame> frames_;
+  size_t first_open_ = 0;  // frames below this index are closed, anchored or borrowed
+  size_t shallowest_ = 0;  // frames below this index have nothing to hand out
+  std::string names_;
+};
+
+void run_task(Task& task, bool nested) {
+  TreeRemover remover(*task.session, nested);
+  remover.run_units(*task.parent, std::move(task.names), task.count);
+}
+
+// One unit of the anchor is gone. If that was the last one owed to a left anchor, its
+// directory is removed here, which is a unit of its parent in turn.
+void Session::finished(Anchor* anchor) {
+  Pool& p = pool();
+  for (;;) {
+    const long state = anchor->state.fetch_sub(2) - 2;
+    if (state > 1) return;
+    if (state == 0) {
+      // Its own walk, or the caller for the root, takes it from here. The anchor may be
+      // gone as soon as it was brought to zero.
+      if (waiters_.load() > 0) {
+        std::lock_guard<std::mutex> guard(p.lock);
+        changed_.notify_all();
+      }
+      return;
+    }
+    if (failed()) return;  // closed when the call ends
+    {
+      std::lock_guard<std::mutex> guard(p.lock);
+      unlist(*anchor);
+    }
+    const Status removed = remove_left(*anchor);
+    Anchor* const parent = anchor->parent;
+    ::close(anchor->fd);
+    delete anchor;
+    release_descriptor();
+    if (!removed.ok()) {
+      fail(removed.error());
+      return;
+    }
+    anchor = parent;
+  }
+}
+
+// Removes a left anchor's directory, which is owed nothing any more. Entries that appeared
+// after it was read to its end are deleted first.
+Status Session::remove_left(Anchor& anchor) {
+  for (int relists = 0;; ++relists) {
+    if (::unlinkat(anchor.parent->fd, anchor.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+      return Status();
+    }
+    const int error = errno;
+    if ((error != ENOTEMPTY && error != EEXIST) || relists >= relist_limit) {
+      return SysError::os(error);
+    }
+    TreeRemover remover(*this, true);
+    remover.empty(anchor);
+    if (failed()) return Status();
+  }
+}
+
+// Until nothing is owed to the anchor: runs what this call has queued, or waits. After a
+// failure it returns at once; what is still out is kept until the call ends.
+void Session::wait_for(Anchor& anchor) {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> guard(p.lock);
+  while (anchor.owed() > 0 && !failed()) {
+    if (!queue_.empty()) {
+      Task task = pop();
+      guard.unlock();
+      run_task(task, true);
+      guard.lock();
+      continue;
+    }
+    waiters_.fetch_add(1);
+    if (anchor.owed() > 0 && !failed() && queue_.empty()) changed_.wait(guard);
+    waiters_.fetch_sub(1);
+  }
+}
+
+// The caller's end of a call: helps with what is queued until the target is gone, or
+// the call failed, and every helper has handed back its work; then closes what the
+// failure left open.
+void Session::finish_call() {
+  Pool& p = pool();
+  std::unique_lock<std::mutex> guard(p.lock);
+  const auto ended = [&] {
+    return (root_.owed() == 0 || failed()) &&
+           busy_.load(std::memory_order_relaxed) == 1;
+  };
+  while (!ended()) {
+    if (!failed() && !queue_.empty()) {
+      Task task = pop();
+      guard.unlock();
+      run_task(task, false);
+      guard.lock();
+      continue;
+    }
+    waiters_.fetch_add(1);
+    p.waiting.fetch_add(1, std::memory_order_relaxed);
+    guard.unlock();
+    spin_until([&] { return ended() || queued_.load(std::memory_order_relaxed) > 0; });
+    guard.lock();
+    if (!ended() && (failed() || queue_.empty())) changed_.wait(guard);
+    p.waiting.fetch_sub(1, std::memory_order_relaxed);
+    waiters_.fetch_sub(1);
+  }
+  while (left_ != nullptr) {
+    Anchor* const anchor = left_;
+    left_ = anchor->next_left;
+    ::close(anchor->fd);
+    delete anchor;
+  }
+}
+
+void Pool::grow_to(size_t helpers) {
+  std::lock_guard<std::mutex> guard(lock);
+  while (threads < helpers && !cannot_grow) {
+    try {
+      std::thread(&Pool::serve, this).detach();
+      ++threads;
+    } catch (const std::system_error&) {
+      cannot_grow = true;  // deletion goes on with the threads there are
+    }
+  }
+}
+
+// A helper's life: take work from any call that has room, run it, hand it back.
+void Pool::serve() {
+  std::unique_lock<std::mutex> guard(lock);
+  bool spun = false;
+  for (;;) {
+    std::optional<Task> task;
+    Session* session = nullptr;
+    for (Session* s : sessions) {
+      task = s->take_for_helper();
+      if (task) {
+        session = s;
+        break;
+      }
+    }
+    if (!task) {
+      waiting.fetch_add(1, std::memory_order_relaxed);
+      if (!spun) {
+        guard.unlock();
+        spin_until([&] { return claim(); });
+        guard.lock();
+        spun = true;
+      } else {
+        ++idle;
+        work_queued.wait(guard);
+        --idle;
+        spun = false;
+      }
+      waiting.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    spun = false;
+    // Stay with the call while it has queued work.
+    while (task) {
+      guard.unlock();
+      run_task(*task, false);
+      guard.lock();
+      task = session->take_more();
+    }
+    // The call may end as soon as the lock is let go; nothing of it is touched after.
+    session->helper_leaves();
+  }
+}
+
+size_t descriptor_budget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512;
+  // Half of the limit, the rest left to the program and whoever calls it.
+  return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 2, 8, 1024);
+}
+
+Status remove_below(int base, std::string_view name, const Options& options) {
+  const size_t budget = descriptor_budget();
+  Options chosen = options;
+  // Each thread needs a few descriptors of its own; a low limit means fewer threads.
+  chosen.threads = static_cast<unsigned>(std::clamp<size_t>(
+      std::min<size_t>(options.threads, budget / (2 * fixed_per_thread)), 1, thread_cap));
+  Session session(chosen, budget, base);
+  Pool& p = pool();
+  if (chosen.threads > 1) {
+    p.grow_to(chosen.threads - 1);
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.sessions.push_back(&session);
+  }
+  {
+    TreeRemover remover(session, false);
+    remover.run_top(base, name);
+  }
+  session.finish_call();
+  if (chosen.threads > 1) {
+    std::lock_guard<std::mutex> guard(p.lock);
+    std::erase(p.sessions, &session);
+  }
+  if (session.error()) return *session.error();
+  return Status();
+}
+
+}  // namespace
+
+unsigned machine_threads() {
+  static const unsigned threads = [] {
+    unsigned n = 0;
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+    if (n == 0) n = std::thread::hardware_concurrency();
+    return std::clamp(n, 1u, thread_cap);
+  }();
+  return threads;
+}
+
+size_t pool_size() {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> guard(p.lock);
+  return p.threads;
+}
+
+Status remove_tree(const Path& path, const Options& options) {
+  std::string_view p = path.bytes();
+  if (p.find('\0') != std::string_view::npos) {
+    return SysError::fixed(ErrorKind::invalid_input, "path holds a NUL character");
+  }
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return SysError::os(ENOENT);
+  if (p == "/") return SysError::os(EBUSY);
+
+  const size_t slash = p.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  // rmdir refuses these too; refuse before anything inside is deleted.
+  if (is_dot_or_dot_dot(name)) return SysError::os(EINVAL);
+
+  Fd base;
+  if (slash != std::string_view::npos) {
+    std::string_view parent = p.substr(0, slash);
+    while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+    if (parent.empty()) parent = "/";
+    Result<Fd> opened = posix_dir::open_dir_path(std::string(parent), O_PATH);
+    if (!opened.ok()) return opened.error();
+    base = std::move(opened.value());
+  }
+  return remove_below(base.valid() ? base.get() : AT_FDCWD, name, options);
+}
+
+}  // namespace ts::posix_delete
+
+namespace ts {
+
+Status remove_tree(const Path& path) {
+  return posix_delete::remove_tree(path, posix_delete::Options{posix_delete::machine_threads()});
+}
+
+}  // namespace ts
