@@ -62,6 +62,17 @@ class ArgsEndToEnd : public ProgramTest {
     }
     return done;
   }
+
+  // A command line that gives no root: the program prompts and sweeps the root typed,
+  // which ends with line_end.
+  void expect_prompt_then_sweep(std::u16string_view line, std::string_view line_end) {
+    project("typed");
+    const Finished done = run(line, at("typed") + std::string(line_end));
+    EXPECT_EQ(done.status, 0u);
+    EXPECT_EQ(done.err, prompt);
+    EXPECT_EQ(done.out, line_of("typed"));
+    EXPECT_FALSE(has_output("typed"));
+  }
 };
 
 TEST_F(ArgsEndToEnd, QuotedRootWithASpace) {
@@ -117,23 +128,13 @@ TEST_F(ArgsEndToEnd, TwoQuotesAreOneEmptyRootAndNoPrompt) {
 }
 
 TEST_F(ArgsEndToEnd, TrailingBlanksOnlyGiveNoRootSoItPrompts) {
-  project("typed");
-  const Finished done = run(u"ts  \t ", at("typed") + "\r\n");
-  EXPECT_EQ(done.status, 0u);
-  EXPECT_EQ(done.err, prompt);
-  EXPECT_EQ(done.out, line_of("typed"));
-  EXPECT_FALSE(has_output("typed"));
+  expect_prompt_then_sweep(u"ts  \t ", "\r\n");
 }
 
 TEST_F(ArgsEndToEnd, EmptyCommandLinePrompts) {
   // The program then names itself from its module path. Wine hands the child its quoted
   // file name instead of the empty line; either way the list holds the name alone.
-  project("typed");
-  const Finished done = run(u"", at("typed") + "\n");
-  EXPECT_EQ(done.status, 0u);
-  EXPECT_EQ(done.err, prompt);
-  EXPECT_EQ(done.out, line_of("typed"));
-  EXPECT_FALSE(has_output("typed"));
+  expect_prompt_then_sweep(u"", "\n");
 }
 
 TEST_F(ArgsEndToEnd, NullStandardHandles) {

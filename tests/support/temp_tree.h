@@ -19,6 +19,14 @@
 // link; it clears the immutable and append-only flags it runs into. Permission bits a test
 // takes away it must give back. Every failure of the fixture itself is reported as a
 // non-fatal test failure.
+//
+// TempTreeTest is the fixture of tests that work on one TempTree: it also fails a test that
+// ends with more or fewer descriptors open than it started with. DescriptorLimit lowers the
+// soft limit on open descriptors and BindMount mounts a directory, each for its scope;
+// os_code gives the errno a failed Status carries, for messages and comparisons.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <initializer_list>
@@ -26,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "sweep/result.h"
 
 namespace ts::test {
 
@@ -59,5 +69,47 @@ class TempTree {
 // The number of descriptors this process has open, for leak checks; nothing when the
 // process's descriptor table cannot be read.
 std::optional<int> open_descriptor_count();
+
+class TempTreeTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  TempTree tree;
+
+ private:
+  std::optional<int> descriptors_;
+};
+
+// Holding one descriptor per level of a deep tree fails under a low limit; the limit is
+// never raised above what it was, and is put back at the end of the scope.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft);
+  ~DescriptorLimit();
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Bind-mounts from onto onto for the scope, if this process may; mounted() tells whether
+// it did. The mount is detached at the end.
+class BindMount {
+ public:
+  BindMount(const std::string& from, const std::string& onto);
+  ~BindMount();
+  BindMount(const BindMount&) = delete;
+  BindMount& operator=(const BindMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::string onto_;
+  bool mounted_ = false;
+};
+
+// The errno of a failed status that carries one; 0 for success or an error of another kind.
+int os_code(const Status& status);
 
 }  // namespace ts::test

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -281,6 +282,35 @@ std::optional<int> open_descriptor_count() {
   }
   ::closedir(stream);
   return count - 1;  // the listing's own descriptor
+}
+
+void TempTreeTest::SetUp() { descriptors_ = open_descriptor_count(); }
+
+void TempTreeTest::TearDown() {
+  if (descriptors_) {
+    EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptor leak";
+  }
+}
+
+DescriptorLimit::DescriptorLimit(rlim_t soft) {
+  ::getrlimit(RLIMIT_NOFILE, &saved_);
+  rlimit lowered = saved_;
+  lowered.rlim_cur = std::min(soft, saved_.rlim_cur);
+  ::setrlimit(RLIMIT_NOFILE, &lowered);
+}
+
+DescriptorLimit::~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+BindMount::BindMount(const std::string& from, const std::string& onto) : onto_(onto) {
+  mounted_ = ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+BindMount::~BindMount() {
+  if (mounted_) ::umount2(onto_.c_str(), MNT_DETACH);
+}
+
+int os_code(const Status& status) {
+  return status.ok() || !status.error().is_os() ? 0 : status.error().code();
 }
 
 }  // namespace ts::test

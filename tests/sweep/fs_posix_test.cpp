@@ -9,7 +9,6 @@
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,23 +25,13 @@
 namespace ts {
 namespace {
 
+using test::BindMount;
+using test::DescriptorLimit;
+using test::os_code;
 using test::TempTree;
 using Names = std::vector<std::string>;
 
-class FsPosix : public ::testing::Test {
- protected:
-  void SetUp() override { descriptors_ = test::open_descriptor_count(); }
-  void TearDown() override {
-    if (descriptors_) {
-      EXPECT_EQ(test::open_descriptor_count(), descriptors_) << "descriptor leak";
-    }
-  }
-
-  TempTree tree;
-
- private:
-  std::optional<int> descriptors_;
-};
+class FsPosix : public test::TempTreeTest {};
 
 // Reads a listing to its end: entries sorted, directories marked with a trailing '/'.
 // With paths, gives each entry's path instead of its name.
@@ -71,10 +59,6 @@ Names list_names(const std::string& dir, bool paths = false) {
     return {};
   }
   return read_all(listing.value(), paths);
-}
-
-int os_code(const Status& status) {
-  return status.ok() || !status.error().is_os() ? 0 : status.error().code();
 }
 
 TEST(ChildPath, JoinsWithOneSlashAndKeepsTheParentAsWritten) {
@@ -277,22 +261,6 @@ TEST_F(FsPosix, RefusesWhatIsNotADirectoryAndDeletesNothing) {
   EXPECT_EQ(tree.list(), before);
 }
 
-// Lowers the soft descriptor limit for the scope, so that holding one descriptor per
-// level of a deep tree would fail.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min(soft, saved_.rlim_cur);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 TEST_F(FsPosix, RemovesTreesDeeperThanTheDescriptorLimit) {
   tree.add({"outside/keep", "target/top_file"});
   tree.add_chain("target", 10000, "d", {"bottom_file", "out -> " + tree.path("outside")});
@@ -358,22 +326,6 @@ TEST_F(FsPosix, FailureHalfWayStopsWithTheErrorAndReleasesEverything) {
   const Names left = tree.list();
   EXPECT_TRUE(std::find(left.begin(), left.end(), bottom + "/locked/f") != left.end());
 }
-
-// Bind-mounts a directory for the scope, if this process may.
-class BindMount {
- public:
-  BindMount(const std::string& from, const std::string& onto) : onto_(onto) {
-    mounted_ = ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  }
-  ~BindMount() {
-    if (mounted_) ::umount2(onto_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string onto_;
-  bool mounted_ = false;
-};
 
 TEST_F(FsPosix, DoesNotEmptyAFileSystemMountedInsideTheTree) {
   tree.add({"outside/keep", "outside/sub/deep", "target/a/mnt/"});

@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,33 +27,20 @@ namespace ts {
 namespace {
 
 using posix_delete::Options;
+using test::BindMount;
+using test::DescriptorLimit;
+using test::os_code;
 using test::TempTree;
 using Names = std::vector<std::string>;
 
 constexpr Options shared_out{8, true};
 
-class ParallelRemoval : public ::testing::Test {
+class ParallelRemoval : public test::TempTreeTest {
  protected:
-  void SetUp() override { descriptors_ = test::open_descriptor_count(); }
-  void TearDown() override {
-    if (descriptors_) {
-      EXPECT_EQ(test::open_descriptor_count(), descriptors_) << "descriptor leak";
-    }
-  }
-
   Status remove(const std::string& rel, const Options& options = shared_out) {
     return posix_delete::remove_tree(Path(tree.path(rel)), options);
   }
-
-  TempTree tree;
-
- private:
-  std::optional<int> descriptors_;
 };
-
-int os_code(const Status& status) {
-  return status.ok() || !status.error().is_os() ? 0 : status.error().code();
-}
 
 // A tree of width * width directories below dir, each holding a few files, links to
 // outside and one directory more; returns nothing, fills the tree.
@@ -113,21 +99,6 @@ TEST_F(ParallelRemoval, RemovesARelativeTarget) {
   EXPECT_TRUE(status.ok()) << os_code(status);
   EXPECT_EQ(tree.list(), outside_left);
 }
-
-// Lowers the soft descriptor limit for the scope.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min(soft, saved_.rlim_cur);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 
 TEST_F(ParallelRemoval, RemovesTreesDeeperThanTheDescriptorLimit) {
   add_outside(tree);
@@ -246,22 +217,6 @@ TEST_F(ParallelRemoval, FailureHalfWayThroughAWideTreeStopsEveryThread) {
   EXPECT_TRUE(remove("target").ok());
   EXPECT_EQ(tree.list(), outside_left);
 }
-
-// Bind-mounts a directory for the scope, if this process may.
-class BindMount {
- public:
-  BindMount(const std::string& from, const std::string& onto) : onto_(onto) {
-    mounted_ = ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
-  }
-  ~BindMount() {
-    if (mounted_) ::umount2(onto_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  std::string onto_;
-  bool mounted_ = false;
-};
 
 TEST_F(ParallelRemoval, DoesNotEmptyAFileSystemMountedInsideAHandedOutDirectory) {
   add_outside(tree);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "fs_model.h"
@@ -92,6 +94,25 @@ std::vector<std::u16string_view> split(std::u16string_view text) {
   }
 }
 
+// Takes the volume's name off the front of what follows \??\ in an NT path: \\server\share
+// for the UNC\ form, otherwise the device name up to the next backslash; rest keeps what
+// comes after the name. Nothing for a UNC form with no backslash after the server name.
+std::optional<std::u16string> take_volume_name(std::u16string_view& rest) {
+  if (starts_with_folded(rest, u"UNC\\")) {
+    rest.remove_prefix(4);
+    const std::size_t server_end = rest.find(u'\\');
+    if (server_end == std::u16string_view::npos) return std::nullopt;
+    const std::size_t share_end = rest.find(u'\\', server_end + 1);
+    std::u16string name = u"\\\\" + std::u16string(rest.substr(0, share_end));
+    rest.remove_prefix(share_end == std::u16string_view::npos ? rest.size() : share_end);
+    return name;
+  }
+  const std::size_t device_end = rest.find(u'\\');
+  std::u16string name(rest.substr(0, device_end));
+  rest.remove_prefix(device_end == std::u16string_view::npos ? rest.size() : device_end);
+  return name;
+}
+
 Lookup failed(NTSTATUS status) {
   Lookup result;
   result.status = status;
@@ -110,20 +131,9 @@ Lookup follow(const Node& link, bool follow_final, int depth) {
   if (!NT_SUCCESS(status)) return failed(status);
   // The target path itself is resolved with the same machinery, one level deeper.
   std::u16string_view rest = std::u16string_view(nt).substr(4);
-  std::u16string volume_name;
-  if (starts_with_folded(rest, u"UNC\\")) {
-    rest.remove_prefix(4);
-    const std::size_t server_end = rest.find(u'\\');
-    if (server_end == std::u16string_view::npos) return failed(STATUS_BAD_NETWORK_PATH);
-    const std::size_t share_end = rest.find(u'\\', server_end + 1);
-    volume_name = u"\\\\" + std::u16string(rest.substr(0, share_end));
-    rest.remove_prefix(share_end == std::u16string_view::npos ? rest.size() : share_end);
-  } else {
-    const std::size_t device_end = rest.find(u'\\');
-    volume_name = std::u16string(rest.substr(0, device_end));
-    rest.remove_prefix(device_end == std::u16string_view::npos ? rest.size() : device_end);
-  }
-  Volume* volume = find_volume(volume_name);
+  const std::optional<std::u16string> volume_name = take_volume_name(rest);
+  if (!volume_name) return failed(STATUS_BAD_NETWORK_PATH);
+  Volume* volume = find_volume(*volume_name);
   if (volume == nullptr) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
   if (rest.empty() || rest == u"\\") {
     Lookup found;
@@ -359,24 +369,12 @@ Lookup lookup_from(const NodePtr& dir, std::u16string_view relative, bool follow
 Lookup lookup_nt(std::u16string_view nt_path, bool follow_final) {
   if (!starts_with(nt_path, u"\\??\\")) return failed(STATUS_OBJECT_PATH_SYNTAX_BAD);
   std::u16string_view rest = nt_path.substr(4);
-  std::u16string volume_name;
-  bool unc = false;
-  if (starts_with_folded(rest, u"UNC\\")) {
-    unc = true;
-    rest.remove_prefix(4);
-    const std::size_t server_end = rest.find(u'\\');
-    if (server_end == std::u16string_view::npos || server_end == 0) {
-      return failed(STATUS_BAD_NETWORK_PATH);
-    }
-    const std::size_t share_end = rest.find(u'\\', server_end + 1);
-    volume_name = u"\\\\" + std::u16string(rest.substr(0, share_end));
-    rest.remove_prefix(share_end == std::u16string_view::npos ? rest.size() : share_end);
-  } else {
-    const std::size_t device_end = rest.find(u'\\');
-    volume_name = std::u16string(rest.substr(0, device_end));
-    rest.remove_prefix(device_end == std::u16string_view::npos ? rest.size() : device_end);
-  }
-  Volume* volume = find_volume(volume_name);
+  const bool unc = starts_with_folded(rest, u"UNC\\");
+  // An empty server name is refused here; in a link's target it just names no volume.
+  if (unc && starts_with(rest.substr(4), u"\\")) return failed(STATUS_BAD_NETWORK_PATH);
+  const std::optional<std::u16string> volume_name = take_volume_name(rest);
+  if (!volume_name) return failed(STATUS_BAD_NETWORK_PATH);
+  Volume* volume = find_volume(*volume_name);
   if (volume == nullptr) {
     return failed(unc ? STATUS_BAD_NETWORK_PATH : STATUS_OBJECT_PATH_NOT_FOUND);
   }
@@ -642,6 +640,21 @@ std::u16string_view text_of(LPCWSTR text) {
   return text != nullptr ? std::u16string_view(text) : std::u16string_view();
 }
 
+// RemoveDirectoryW and DeleteFileW: the same deletion by path, options saying which kind of
+// entry the call accepts.
+BOOL delete_by_path(std::string_view function, LPCWSTR name, ULONG options) {
+  const std::u16string_view path = text_of(name);
+  if (const winsim::Fault* fault = winsim::enter(function, path)) {
+    return fail(fault->win32());
+  }
+  const NTSTATUS status =
+      with_open(path, DELETE | SYNCHRONIZE, options, [](OpenFile& file) {
+        return winsim::fs::set_disposition(file, true, false, false);
+      });
+  if (!NT_SUCCESS(status)) return fail(winsim::win32_error(status));
+  return TRUE;
+}
+
 }  // namespace
 
 extern "C" {
@@ -730,29 +743,11 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurit
 }
 
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
-  const std::u16string_view path = text_of(lpPathName);
-  if (const winsim::Fault* fault = winsim::enter("RemoveDirectoryW", path)) {
-    return fail(fault->win32());
-  }
-  const NTSTATUS status =
-      with_open(path, DELETE | SYNCHRONIZE, FILE_DIRECTORY_FILE, [](OpenFile& file) {
-        return winsim::fs::set_disposition(file, true, false, false);
-      });
-  if (!NT_SUCCESS(status)) return fail(winsim::win32_error(status));
-  return TRUE;
+  return delete_by_path("RemoveDirectoryW", lpPathName, FILE_DIRECTORY_FILE);
 }
 
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
-  const std::u16string_view path = text_of(lpFileName);
-  if (const winsim::Fault* fault = winsim::enter("DeleteFileW", path)) {
-    return fail(fault->win32());
-  }
-  const NTSTATUS status =
-      with_open(path, DELETE | SYNCHRONIZE, FILE_NON_DIRECTORY_FILE, [](OpenFile& file) {
-        return winsim::fs::set_disposition(file, true, false, false);
-      });
-  if (!NT_SUCCESS(status)) return fail(winsim::win32_error(status));
-  return TRUE;
+  return delete_by_path("DeleteFileW", lpFileName, FILE_NON_DIRECTORY_FILE);
 }
 
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {

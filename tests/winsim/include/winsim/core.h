@@ -118,6 +118,10 @@ struct ResetHook {
 char16_t fold_case(char16_t unit);
 bool names_equal(std::u16string_view a, std::u16string_view b);
 
+// Appends the UTF-8 form of the code point c (at most U+10FFFF; surrogates are encoded
+// like any other value) to out.
+void put_utf8(char32_t c, std::string& out);
+
 // UTF-16 for tests' messages: units rendered as UTF-8, unpaired surrogates as \uXXXX.
 std::string printable(std::u16string_view units);
 
