@@ -89,7 +89,7 @@ step_fuzz() {
     name=$(basename "$source" .cpp)
     name=${name%_fuzz}
     names+=("$name")
-    local work=$dir/work/$name
+    local work=$dir/fuzz-runs/$name
     mkdir -p "$work/corpus" "$work/artifacts"
     # New inputs go to the work corpus; the committed seeds are only read.
     "$dir/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 \
@@ -101,12 +101,12 @@ step_fuzz() {
   for i in "${!names[@]}"; do
     if wait "${pids[$i]}"; then
       echo "${names[$i]}: $(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' \
-        "$dir/work/${names[$i]}/log" | grep -o '[0-9]*$') runs, no finding"
+        "$dir/fuzz-runs/${names[$i]}/log" | grep -o '[0-9]*$') runs, no finding"
     else
       status=1
-      echo "${names[$i]}: FINDING (log: $dir/work/${names[$i]}/log)"
-      tail -n 40 "$dir/work/${names[$i]}/log"
-      ls "$dir/work/${names[$i]}/artifacts"
+      echo "${names[$i]}: FINDING (log: $dir/fuzz-runs/${names[$i]}/log)"
+      tail -n 40 "$dir/fuzz-runs/${names[$i]}/log"
+      ls "$dir/fuzz-runs/${names[$i]}/artifacts"
     fi
   done
   return $status
