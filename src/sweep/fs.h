@@ -7,6 +7,12 @@
 // real one: a link to a directory is not. A listing that is dropped before its end
 // releases what it holds then.
 //
+// A ListingContext lets the listings of one walk share what they learn. On Linux it keeps
+// directories listed earlier open while their sub-directories may be listed next, and
+// those are then opened relative to them, never through a link, instead of through their
+// whole path again. It holds a bounded number of descriptors, must outlive the listings
+// started with it, and releases everything with itself. Elsewhere it holds nothing.
+//
 // child_path joins a directory path and an entry name by the platform's rule; nothing
 // else in the parent's text changes, so relative roots and odd separators pass through.
 //
@@ -62,7 +68,23 @@ class DirListing {
   std::unique_ptr<State> state_;
 };
 
+// Keeps what the listings of one walk share; see above.
+class ListingContext {
+ public:
+  class State;  // the platform's own, defined beside list_dir
+
+  ListingContext();
+  ListingContext(const ListingContext&) = delete;
+  ListingContext& operator=(const ListingContext&) = delete;
+  ~ListingContext();
+
+ private:
+  friend Result<DirListing> list_dir(const Path& path, ListingContext& context);
+  std::unique_ptr<State> state_;
+};
+
 Result<DirListing> list_dir(const Path& path);
+Result<DirListing> list_dir(const Path& path, ListingContext& context);
 
 Status remove_tree(const Path& path);
 

@@ -125,4 +125,11 @@ Result<DirListing> list_dir(const Path& path) {
   return DirListing(std::make_unique<WindowsListing>(std::move(parent), find, first));
 }
 
+// Listings here are made by path alone; the context holds nothing.
+class ListingContext::State {};
+ListingContext::ListingContext() = default;
+ListingContext::~ListingContext() = default;
+
+Result<DirListing> list_dir(const Path& path, ListingContext&) { return list_dir(path); }
+
 }  // namespace ts

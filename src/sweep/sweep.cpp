@@ -21,9 +21,9 @@ struct ScanResult {
 
 // Lists one directory, pushing its sub-directories onto pending. The listing is closed
 // when this returns, before anything is deleted.
-ScanResult scan(const Path& dir, std::vector<Path>& pending) {
+ScanResult scan(const Path& dir, std::vector<Path>& pending, ListingContext& context) {
   ScanResult found;
-  auto listing = list_dir(dir);
+  auto listing = list_dir(dir, context);
   if (!listing.ok()) return found;
   for (;;) {
     ListItem item = listing.value().next();
@@ -55,12 +55,13 @@ bool RemovalError::write_text(TextSink& sink) const {
 }
 
 SweepResult sweep(Path root, Announcer& out) {
+  ListingContext context;
   std::vector<Path> pending;
   pending.push_back(std::move(root));
   while (!pending.empty()) {
     Path current = std::move(pending.back());
     pending.pop_back();
-    ScanResult found = scan(current, pending);
+    ScanResult found = scan(current, pending, context);
     current = Path();
     if (!found.target_dir) continue;
     if (!found.has_manifest) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/temp_tree.h"
+#include "support/untyped_fs_posix.h"
 #include "sweep/fs.h"
 
 namespace ts {
@@ -29,6 +30,8 @@ using test::BindMount;
 using test::DescriptorLimit;
 using test::os_code;
 using test::TempTree;
+using test::types_are_unknown;
+using test::UntypedFileSystem;
 using Names = std::vector<std::string>;
 
 class FsPosix : public test::TempTreeTest {};
@@ -52,8 +55,8 @@ Names read_all(DirListing& listing, bool paths = false) {
   return names;
 }
 
-Names list_names(const std::string& dir, bool paths = false) {
-  auto listing = list_dir(Path(dir));
+Names list_names(const std::string& dir, bool paths = false, ListingContext* context = nullptr) {
+  auto listing = context != nullptr ? list_dir(Path(dir), *context) : list_dir(Path(dir));
   if (!listing.ok()) {
     ADD_FAILURE() << "list_dir failed, errno " << listing.error().code();
     return {};
@@ -155,6 +158,77 @@ TEST_F(FsPosix, ListingDroppedHalfWayReleasesItsDescriptor) {
   EXPECT_TRUE(std::holds_alternative<DirEntry>(moved.next()));
   // The moved-from listing has nothing; the descriptor check in TearDown covers the rest.
   EXPECT_TRUE(std::holds_alternative<ListingEnd>(listing.value().next()));
+}
+
+TEST_F(FsPosix, ListingInAContextOpensSubDirectoriesWithoutFollowingLinks) {
+  tree.add({"root/a/x", "root/b/y", "outside/secret"});
+  ListingContext context;
+  EXPECT_EQ(list_names(tree.path("root"), false, &context), (Names{"a/", "b/"}));
+  // Swapped for a link after its parent was listed: the walk must not go through it.
+  ASSERT_EQ(::rename(tree.path("root/a").c_str(), tree.path("moved").c_str()), 0);
+  ASSERT_EQ(::symlink("../outside", tree.path("root/a").c_str()), 0);
+  auto through_link = list_dir(Path(tree.path("root/a")), context);
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_TRUE(through_link.error().code() == ELOOP || through_link.error().code() == ENOTDIR)
+      << through_link.error().code();
+  EXPECT_EQ(list_names(tree.path("root/b"), false, &context), Names{"y"});
+  // Outside a walk a path is opened as it reads, links and all.
+  EXPECT_EQ(list_names(tree.path("root/a")), Names{"secret"});
+}
+
+TEST_F(FsPosix, ListingInAContextDeliversWhatThePathNames) {
+  tree.add({"r/a/b/c/f", "r/a/g", "r/a/b/h", "s/i", "r/dotted/j"});
+  // Paths that are a kept directory's child and those that are not, in one context.
+  const struct {
+    const char* path;
+    Names names;
+  } cases[] = {
+      {"r", {"a/", "dotted/"}},
+      {"r/a", {"b/", "g"}},
+      {"r/a/b/c", {"f"}},  // a grandchild: opened by its path
+      {"r/a/b", {"c/", "h"}},
+      {"r//a", {"b/", "g"}},  // not how a child path is written
+      {"r/./a", {"b/", "g"}},
+      {"r/a/b/../b", {"c/", "h"}},
+      {"s", {"i"}},  // not below what is kept: that is let go
+      {"r/a", {"b/", "g"}},
+      {"r/a/..", {"a/", "dotted/"}},
+      {"r/dotted", {"j"}},
+  };
+  ListingContext context;
+  for (const auto& c : cases) {
+    EXPECT_EQ(list_names(tree.path(c.path), false, &context), c.names) << c.path;
+  }
+  // A root that ends in a separator, and its child.
+  EXPECT_EQ(list_names(tree.path("r") + "/", false, &context), (Names{"a/", "dotted/"}));
+  EXPECT_EQ(list_names(tree.path("r") + "/a", false, &context), (Names{"b/", "g"}));
+}
+
+TEST_F(FsPosix, ContextKeepsABoundedShareOfDescriptorsWhateverTheDepth) {
+  const std::string bottom = tree.add_chain("deep", 300, "d", {"last"});
+  for (rlim_t soft : {rlim_t{1024}, rlim_t{48}}) {
+    const DescriptorLimit limit(soft);
+    const std::optional<int> before = test::open_descriptor_count();
+    int most = 0;
+    {
+      ListingContext context;
+      // Down the chain as a walk would go, one child at a time.
+      std::string dir = tree.path("deep");
+      for (int level = 0; level <= 300; ++level) {
+        auto listing = list_dir(Path(dir), context);
+        ASSERT_TRUE(listing.ok()) << "level " << level << ": errno " << listing.error().code();
+        const Names names = read_all(listing.value(), true);
+        ASSERT_EQ(names.size(), 1u) << "level " << level;
+        if (before) most = std::max(most, *test::open_descriptor_count() - *before);
+        if (level < 300) dir = names[0].substr(0, names[0].size() - 1);
+      }
+      EXPECT_EQ(dir, tree.path(bottom));
+    }
+    if (before) {
+      EXPECT_LE(most, static_cast<int>(std::min<rlim_t>(64, soft / 16))) << "limit " << soft;
+      EXPECT_EQ(test::open_descriptor_count(), before) << "limit " << soft;
+    }
+  }
 }
 
 TEST_F(FsPosix, FailedReadIsDeliveredOnceAndThenTheListingEnds) {
@@ -336,67 +410,6 @@ TEST_F(FsPosix, DoesNotEmptyAFileSystemMountedInsideTheTree) {
     EXPECT_EQ(tree.list("outside"), (Names{"keep", "sub/", "sub/deep"}));
   }
   EXPECT_EQ(tree.list("outside"), (Names{"keep", "sub/", "sub/deep"}));
-}
-
-// An ext4 file system without its file-type feature, loop-mounted for the scope: its
-// directory records leave every entry's type unknown. Needs root and the ext4 tools.
-class UntypedFileSystem {
- public:
-  UntypedFileSystem(const std::string& image, const std::string& mount_point)
-      : mount_point_(mount_point) {
-    if (::geteuid() != 0) return;
-    const int image_fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (image_fd < 0) return;
-    if (::ftruncate(image_fd, 16 << 20) == 0 && make_file_system(image)) attach(image_fd);
-    ::close(image_fd);
-  }
-  ~UntypedFileSystem() {
-    if (mounted_) ::umount2(mount_point_.c_str(), 0);  // the loop device clears itself
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  static bool make_file_system(const std::string& image) {
-    const char* argv[] = {"mkfs.ext4", "-qF", "-O^filetype,^has_journal", image.c_str(), nullptr};
-    pid_t pid;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-      return false;
-    }
-    int status = 0;
-    return ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  }
-
-  void attach(int image_fd) {
-    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-    if (control < 0) return;
-    const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
-    ::close(control);
-    if (number < 0) return;
-    const std::string device = "/dev/loop" + std::to_string(number);
-    const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
-    if (loop < 0) return;
-    loop_info64 info{};
-    info.lo_flags = LO_FLAGS_AUTOCLEAR;
-    if (::ioctl(loop, LOOP_SET_FD, image_fd) == 0) {
-      if (::ioctl(loop, LOOP_SET_STATUS64, &info) == 0) {
-        mounted_ = ::mount(device.c_str(), mount_point_.c_str(), "ext4", 0, nullptr) == 0;
-      }
-      if (!mounted_) ::ioctl(loop, LOOP_CLR_FD, 0);
-    }
-    ::close(loop);
-  }
-
-  std::string mount_point_;
-  bool mounted_ = false;
-};
-
-bool types_are_unknown(const std::string& dir) {
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return false;
-  bool unknown = true;
-  while (const dirent* entry = ::readdir(stream)) unknown = unknown && entry->d_type == DT_UNKNOWN;
-  ::closedir(stream);
-  return unknown;
 }
 
 TEST_F(FsPosix, EntriesOfUnknownTypeAreLookedUpWithoutFollowingLinks) {
