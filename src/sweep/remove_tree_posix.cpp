@@ -10,11 +10,16 @@
 // Work is shared by handing out whole sub-directories: while some thread has none, a walk
 // gives away half the queued sub-directories of the shallowest directory it is inside that
 // has two or more. That directory becomes an anchor: it stays open, and it counts the
-// units (sub-directories) it is owed. A walk that is done with an anchored directory while
-// units are still out does not wait for them: it leaves the directory to the anchor, which
-// is then owed to its own parent as a unit, and goes on with its other work. Whoever
-// finishes an anchor's last unit removes the anchored directory and reports to its parent
-// in turn. Only the caller waits, at the very end, for the target itself.
+// units it is owed: sub-directories, and shares of its other entries, which a batch that
+// holds many of them gives away too, to be unlinked by other threads beside it. A walk
+// that is done with an anchored directory while units are still out does not wait for
+// them: it leaves the directory to the anchor, which is then owed to its own parent as a
+// unit, and goes on with its other work. Whoever finishes an anchor's last unit removes
+// the anchored directory and reports to its parent in turn. Only the caller waits, at the
+// very end, for the target itself.
+//
+// Threads that wait spin for a short while and then sleep on a counter; nobody holds the
+// pool's lock while waking another, so that handing out work costs its holder little.
 
 #include "sweep/remove_tree_posix.h"
 
@@ -30,7 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -75,21 +80,33 @@ constexpr size_t fixed_per_thread = free_per_thread + 2 * nested_free;
 // shift under deletion; something that keeps adding entries must not hold us forever.
 constexpr int relist_limit = 8;
 
+// Entries other than directories handed out together to a thread that looks for work.
+constexpr size_t files_per_share = 12;
+
 // How long a thread without work keeps looking for some before it sleeps. Work comes in
 // bursts, one per target, close together; looking a little longer saves a wake-up.
 constexpr auto spin_time = std::chrono::microseconds(100);
 
+// How many times a thread tries to take the pool's lock before it sleeps on it.
+constexpr int lock_spins = 2000;
+
+// One turn of a wait that spins.
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// True once ready, false when the time is up.
 template <class Ready>
-void spin_until(Ready ready) {
+bool spin_until(Ready ready) {
   const auto until = std::chrono::steady_clock::now() + spin_time;
   for (unsigned i = 1;; ++i) {
-    if (ready()) return;
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
+    if (ready()) return true;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    cpu_relax();
   }
 }
 
@@ -111,6 +128,60 @@ int open_child_dir(int dir, const char* name) {
   }
   return ::openat(dir, name, flags);
 }
+
+// The pool's lock. Its holders do a few words of work, so a thread that finds it taken
+// spins for a while before it sleeps: sleeping and waking cost more than the wait.
+class SpinLock {
+ public:
+  void lock() {
+    for (int i = 0; i < lock_spins; ++i) {
+      if (state_.load(std::memory_order_relaxed) == free) {
+        int expected = free;
+        if (state_.compare_exchange_weak(expected, taken, std::memory_order_acquire)) return;
+      }
+      cpu_relax();
+    }
+    // Marked as slept on, so that the holder wakes a sleeper when it lets go.
+    while (state_.exchange(slept_on, std::memory_order_acquire) != free) {
+      state_.wait(slept_on, std::memory_order_relaxed);
+    }
+  }
+  void unlock() {
+    if (state_.exchange(free, std::memory_order_release) == slept_on) state_.notify_one();
+  }
+
+ private:
+  static constexpr int free = 0;
+  static constexpr int taken = 1;
+  static constexpr int slept_on = 2;
+  std::atomic<int> state_{free};
+};
+
+// Wakes threads that sleep until something changes. A sleeper reads the count, checks
+// what it waits for, and sleeps only while the count is still what it read; whoever
+// changes something bumps the count afterwards. No lock is held for either, and waking
+// costs a system call only when somebody sleeps.
+class Signal {
+ public:
+  uint32_t current() const { return count_.load(); }
+  void wait(uint32_t seen) {
+    sleepers_.fetch_add(1);
+    if (count_.load() == seen) count_.wait(seen);
+    sleepers_.fetch_sub(1);
+  }
+  void notify_one() {
+    count_.fetch_add(1);
+    if (sleepers_.load() > 0) count_.notify_one();
+  }
+  void notify_all() {
+    count_.fetch_add(1);
+    if (sleepers_.load() > 0) count_.notify_all();
+  }
+
+ private:
+  std::atomic<uint32_t> count_{0};
+  std::atomic<uint32_t> sleepers_{0};
+};
 
 class Session;
 
@@ -136,12 +207,15 @@ struct Anchor {
   Anchor* next_left = nullptr;
 };
 
-// Sub-directories of one anchor, handed out together: their names, each ending in a NUL.
+// Entries of one anchor's directory, handed out together: their names, each ending in a
+// NUL. Either sub-directories, each a unit of the anchor, or other entries to unlink,
+// one unit together.
 struct Task {
   Session* session;
   Anchor* parent;
   std::string names;
   size_t count;
+  bool files = false;
 };
 
 // The helpers of the process. They are started by the first call that may use more than
@@ -149,9 +223,8 @@ struct Task {
 // deleting a typical target does. Never destroyed, so that no helper outlives the state it
 // waits on.
 struct Pool {
-  std::mutex lock;
-  std::condition_variable work_queued;  // for idle helpers
-  unsigned idle = 0;                    // helpers asleep on work_queued
+  SpinLock lock;
+  Signal work_queued;                   // for idle helpers
   std::vector<Session*> sessions;       // calls in progress
   size_t threads = 0;
   bool cannot_grow = false;  // a thread could not be started: stay at this size
@@ -201,12 +274,14 @@ class Session {
   // Records the first failure; queued work is dropped and no more is handed out.
   void fail(const SysError& error) {
     Pool& p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
-    if (!error_) error_ = error;
-    failed_.store(true, std::memory_order_relaxed);
-    p.queued.fetch_sub(queue_.size(), std::memory_order_relaxed);
-    queue_.clear();
-    queued_.store(0, std::memory_order_relaxed);
+    {
+      std::lock_guard<SpinLock> guard(p.lock);
+      if (!error_) error_ = error;
+      failed_.store(true);
+      p.queued.fetch_sub(queue_.size(), std::memory_order_relaxed);
+      queue_.clear();
+      queued_.store(0);
+    }
     changed_.notify_all();
   }
 
@@ -234,16 +309,30 @@ class Session {
   // Queues count sub-directories of an anchor; as new units of it unless they are
   // units already.
   void hand_out(Anchor& from, std::string names, size_t count, bool new_units) {
+    queue(Task{this, &from, std::move(names), count}, new_units ? static_cast<long>(count) : 0);
+  }
+
+  // Queues entries of an anchor's directory to unlink, as one new unit of it.
+  void hand_out_files(Anchor& from, std::string names, size_t count) {
+    queue(Task{this, &from, std::move(names), count, true}, 1);
+  }
+
+  void queue(Task task, long new_units) {
     Pool& p = pool();
-    std::lock_guard<std::mutex> guard(p.lock);
-    if (failed()) return;
-    queue_.push_back(Task{this, &from, std::move(names), count});
-    if (new_units) from.owe(static_cast<long>(count));
-    queued_.store(queue_.size(), std::memory_order_relaxed);
-    p.queued.fetch_add(1, std::memory_order_relaxed);
-    p.claimable.fetch_add(1, std::memory_order_relaxed);
-    if (waiters_.load(std::memory_order_relaxed) > 0) changed_.notify_all();
-    if (p.idle > 0) p.work_queued.notify_one();
+    {
+      std::lock_guard<SpinLock> guard(p.lock);
+      if (failed()) return;
+      Anchor& from = *task.parent;
+      queue_.push_back(std::move(task));
+      from.owe(new_units);
+      queued_.store(queue_.size());
+      p.queued.fetch_add(1, std::memory_order_relaxed);
+      p.claimable.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The call cannot end while this thread works for it, so waking may wait until
+    // the lock is let go.
+    if (waiters_.load() > 0) changed_.notify_all();
+    p.work_queued.notify_one();
   }
 
   // Leaves a directory whose walk is done with it to its anchor while units are out;
@@ -267,7 +356,7 @@ class Session {
     Pool& p = pool();
     {
       // Listed first, so that whoever removes it finds it.
-      std::lock_guard<std::mutex> guard(p.lock);
+      std::lock_guard<SpinLock> guard(p.lock);
       anchor.prev_left = nullptr;
       anchor.next_left = left_;
       if (left_ != nullptr) left_->prev_left = &anchor;
@@ -275,7 +364,7 @@ class Session {
     }
     if ((anchor.state.fetch_add(1) >> 1) > 0) return true;
     anchor.state.fetch_sub(1);
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::lock_guard<SpinLock> guard(p.lock);
     unlist(anchor);
     return false;
   }
@@ -294,9 +383,10 @@ class Session {
     if (queue_.empty() || failed()) return {};
     return pop();
   }
+  // Called holding the pool's lock: the call may end as soon as it is let go.
   void helper_leaves() {
-    busy_.fetch_sub(1, std::memory_order_relaxed);
-    if (waiters_.load(std::memory_order_relaxed) > 0) changed_.notify_all();
+    busy_.fetch_sub(1);
+    if (waiters_.load() > 0) changed_.notify_all();
   }
 
  private:
@@ -304,7 +394,7 @@ class Session {
     // The oldest first: it lies nearest the top and holds the most work.
     Task task = std::move(queue_.front());
     queue_.pop_front();
-    queued_.store(queue_.size(), std::memory_order_relaxed);
+    queued_.store(queue_.size());
     pool().queued.fetch_sub(1, std::memory_order_relaxed);
     return task;
   }
@@ -329,7 +419,7 @@ class Session {
   std::atomic<long> spare_descriptors_{0};
   // For threads of this call waiting for an anchor: work was queued, an anchor is owed
   // nothing more, a helper left, or the call failed.
-  std::condition_variable changed_;
+  Signal changed_;
 };
 
 // Deletes trees below open directories without recursion. Each directory being emptied
@@ -465,32 +555,86 @@ class TreeRemover {
     return handle_batch(frame, static_cast<size_t>(got));
   }
 
-  // Unlinks the batch's non-directories at once and queues its sub-directories.
+  // Unlinks the batch's non-directories at once and queues its sub-directories. The
+  // sub-directories the records name are queued, and handed out if a thread looks for
+  // work, before any file is unlinked: freeing a large file takes a while.
   Status handle_batch(Frame& frame, size_t length) {
     size_t pos = 0;
     Record record;
+    size_t others = 0;
     while (next_record(batch_.get(), length, pos, record)) {
       if (is_dot_or_dot_dot(record.name)) continue;
+      if (record.type == DT_DIR) {
+        queue(frame, record.name);
+      } else {
+        ++others;
+      }
+    }
+    if (others == 0) return Status();
+    if (shares_ && session_.wants_work()) share();
+    const size_t kept = shares_ ? share_files(frame, length, others) : others;
+    pos = 0;
+    size_t seen = 0;
+    while (next_record(batch_.get(), length, pos, record)) {
+      if (record.type == DT_DIR || is_dot_or_dot_dot(record.name)) continue;
+      if (seen++ == kept) break;
       const char* name = record.name.data();
-      unsigned char type = record.type;
-      if (type == DT_UNKNOWN) {
+      if (record.type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(frame.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;
           return SysError::os(errno);
         }
-        type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+        if (S_ISDIR(st.st_mode)) {
+          queue(frame, record.name);
+          continue;
+        }
       }
-      if (type != DT_DIR) {
-        if (::unlinkat(frame.fd, name, 0) == 0 || errno == ENOENT) continue;
-        // Anything but a directory that took its place since it was listed fails.
-        if (errno != EISDIR) return SysError::os(errno);
-      }
-      names_.append(record.name);
-      names_.push_back('\0');
-      ++frame.pending;
+      if (::unlinkat(frame.fd, name, 0) == 0 || errno == ENOENT) continue;
+      // Anything but a directory that took its place since it was listed fails.
+      if (errno != EISDIR) return SysError::os(errno);
+      queue(frame, record.name);
     }
     return Status();
+  }
+
+  // Hands out the last of a batch's other entries, a share at a time, while threads
+  // look for work and this walk keeps a share of its own; returns how many it keeps.
+  // Unlinking one takes the parent's lock only briefly, and freeing what it held does
+  // not take it at all, so entries of one directory are unlinked well side by side.
+  size_t share_files(Frame& frame, size_t length, size_t others) {
+    size_t kept = others;
+    if (frame.borrowed != nullptr) return kept;
+    while (kept >= 2 * files_per_share && session_.wants_work()) {
+      if (frame.anchor == nullptr) {
+        if (!room_for_anchor()) break;
+        frame.anchor = new Anchor(frame.fd);
+        ++anchored_;
+      }
+      kept -= files_per_share;
+      std::string names;
+      size_t pos = 0;
+      size_t seen = 0;
+      Record record;
+      while (next_record(batch_.get(), length, pos, record)) {
+        if (record.type == DT_DIR || is_dot_or_dot_dot(record.name)) continue;
+        if (seen >= kept && seen < kept + files_per_share) {
+          names.append(record.name);
+          names.push_back('\0');
+        }
+        ++seen;
+      }
+      session_.hand_out_files(*frame.anchor, std::move(names), files_per_share);
+    }
+    return kept;
+  }
+
+  // Queues a sub-directory of the current frame, to be entered after those queued
+  // before it.
+  void queue(Frame& frame, std::string_view name) {
+    names_.append(name);
+    names_.push_back('\0');
+    ++frame.pending;
   }
 
   // A sub-directory that cannot be opened as one: gone, or no longer a directory (a link
@@ -748,7 +892,41 @@ class TreeRemover {
   std::string names_;
 };
 
+// Unlinks entries handed out together. One that turned out to be a directory, or became
+// one since it was listed, is deleted as a sub-directory of the anchor.
+void unlink_handed_out(Task& task, bool nested) {
+  Session& session = *task.session;
+  Anchor& anchor = *task.parent;
+  std::string dirs;
+  size_t dir_count = 0;
+  const char* name = task.names.c_str();
+  for (size_t i = 0; i < task.count && !session.failed(); ++i) {
+    const size_t length = std::strlen(name);
+    if (::unlinkat(anchor.fd, name, 0) != 0 && errno != ENOENT) {
+      if (errno != EISDIR) {
+        // Units that fail are never finished: the anchor is closed when the call ends.
+        session.fail(SysError::os(errno));
+        return;
+      }
+      dirs.append(name, length + 1);
+      ++dir_count;
+    }
+    name += length + 1;
+  }
+  if (session.failed()) return;
+  if (dir_count > 0) {
+    anchor.owe(static_cast<long>(dir_count));
+    TreeRemover remover(session, nested);
+    remover.run_units(anchor, std::move(dirs), dir_count);
+  }
+  session.finished(&anchor);
+}
+
 void run_task(Task& task, bool nested) {
+  if (task.files) {
+    unlink_handed_out(task, nested);
+    return;
+  }
   TreeRemover remover(*task.session, nested);
   remover.run_units(*task.parent, std::move(task.names), task.count);
 }
@@ -763,15 +941,12 @@ void Session::finished(Anchor* anchor) {
     if (state == 0) {
       // Its own walk, or the caller for the root, takes it from here. The anchor may be
       // gone as soon as it was brought to zero.
-      if (waiters_.load() > 0) {
-        std::lock_guard<std::mutex> guard(p.lock);
-        changed_.notify_all();
-      }
+      if (waiters_.load() > 0) changed_.notify_all();
       return;
     }
     if (failed()) return;  // closed when the call ends
     {
-      std::lock_guard<std::mutex> guard(p.lock);
+      std::lock_guard<SpinLock> guard(p.lock);
       unlist(*anchor);
     }
     const Status removed = remove_left(*anchor);
@@ -808,7 +983,7 @@ Status Session::remove_left(Anchor& anchor) {
 // failure it returns at once; what is still out is kept until the call ends.
 void Session::wait_for(Anchor& anchor) {
   Pool& p = pool();
-  std::unique_lock<std::mutex> guard(p.lock);
+  std::unique_lock<SpinLock> guard(p.lock);
   while (anchor.owed() > 0 && !failed()) {
     if (!queue_.empty()) {
       Task task = pop();
@@ -817,9 +992,12 @@ void Session::wait_for(Anchor& anchor) {
       guard.lock();
       continue;
     }
+    guard.unlock();
     waiters_.fetch_add(1);
-    if (anchor.owed() > 0 && !failed() && queue_.empty()) changed_.wait(guard);
+    const uint32_t seen = changed_.current();
+    if (anchor.owed() > 0 && !failed() && queued_.load() == 0) changed_.wait(seen);
     waiters_.fetch_sub(1);
+    guard.lock();
   }
 }
 
@@ -828,11 +1006,10 @@ void Session::wait_for(Anchor& anchor) {
 // failure left open.
 void Session::finish_call() {
   Pool& p = pool();
-  std::unique_lock<std::mutex> guard(p.lock);
-  const auto ended = [&] {
-    return (root_.owed() == 0 || failed()) &&
-           busy_.load(std::memory_order_relaxed) == 1;
-  };
+  std::unique_lock<SpinLock> guard(p.lock);
+  // Checked holding the lock before the call ends: a helper lets go of the call only
+  // when it lets go of the lock.
+  const auto ended = [&] { return (root_.owed() == 0 || failed()) && busy_.load() == 1; };
   while (!ended()) {
     if (!failed() && !queue_.empty()) {
       Task task = pop();
@@ -844,11 +1021,12 @@ void Session::finish_call() {
     waiters_.fetch_add(1);
     p.waiting.fetch_add(1, std::memory_order_relaxed);
     guard.unlock();
-    spin_until([&] { return ended() || queued_.load(std::memory_order_relaxed) > 0; });
-    guard.lock();
-    if (!ended() && (failed() || queue_.empty())) changed_.wait(guard);
+    const uint32_t seen = changed_.current();
+    spin_until([&] { return ended() || (!failed() && queued_.load() > 0); });
+    if (!ended() && (failed() || queued_.load() == 0)) changed_.wait(seen);
     p.waiting.fetch_sub(1, std::memory_order_relaxed);
     waiters_.fetch_sub(1);
+    guard.lock();
   }
   while (left_ != nullptr) {
     Anchor* const anchor = left_;
@@ -859,7 +1037,7 @@ void Session::finish_call() {
 }
 
 void Pool::grow_to(size_t helpers) {
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<SpinLock> guard(lock);
   while (threads < helpers && !cannot_grow) {
     try {
       std::thread(&Pool::serve, this).detach();
@@ -872,9 +1050,11 @@ void Pool::grow_to(size_t helpers) {
 
 // A helper's life: take work from any call that has room, run it, hand it back.
 void Pool::serve() {
-  std::unique_lock<std::mutex> guard(lock);
+  std::unique_lock<SpinLock> guard(lock);
   bool spun = false;
   for (;;) {
+    // Read before looking, so that work queued after the look wakes this helper.
+    const uint32_t seen = work_queued.current();
     std::optional<Task> task;
     Session* session = nullptr;
     for (Session* s : sessions) {
@@ -888,13 +1068,14 @@ void Pool::serve() {
       waiting.fetch_add(1, std::memory_order_relaxed);
       if (!spun) {
         guard.unlock();
-        spin_until([&] { return claim(); });
+        // A claimed task may have been taken by a thread that does not claim; then
+        // this one goes on looking rather than sleeping.
+        spun = !spin_until([&] { return claim(); });
         guard.lock();
-        spun = true;
       } else {
-        ++idle;
-        work_queued.wait(guard);
-        --idle;
+        guard.unlock();
+        work_queued.wait(seen);
+        guard.lock();
         spun = false;
       }
       waiting.fetch_sub(1, std::memory_order_relaxed);
@@ -930,7 +1111,7 @@ Status remove_below(int base, std::string_view name, const Options& options) {
   Pool& p = pool();
   if (chosen.threads > 1) {
     p.grow_to(chosen.threads - 1);
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::lock_guard<SpinLock> guard(p.lock);
     p.sessions.push_back(&session);
   }
   {
@@ -939,7 +1120,7 @@ Status remove_below(int base, std::string_view name, const Options& options) {
   }
   session.finish_call();
   if (chosen.threads > 1) {
-    std::lock_guard<std::mutex> guard(p.lock);
+    std::lock_guard<SpinLock> guard(p.lock);
     std::erase(p.sessions, &session);
   }
   if (session.error()) return *session.error();
@@ -961,7 +1142,7 @@ unsigned machine_threads() {
 
 size_t pool_size() {
   Pool& p = pool();
-  std::lock_guard<std::mutex> guard(p.lock);
+  std::lock_guard<SpinLock> guard(p.lock);
   return p.threads;
 }
 

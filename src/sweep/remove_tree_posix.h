@@ -5,7 +5,8 @@
 // remove_tree deletes with up to machine_threads() threads: the caller's own and helpers
 // from a pool that is started by the first call that may use more than one thread and
 // then waits, idle, for the next call. Helpers take whole sub-directories, each opened
-// relative to its parent's descriptor without following a link. A directory is removed
+// relative to its parent's descriptor without following a link, or shares of a wide
+// directory's other entries, each unlinked relative to that directory. A directory is removed
 // only after every sub-directory handed out from it is gone. The first failure wins: no
 // thread takes more work once it is known, and the call returns only after every helper
 // has handed back what it held. Descriptors are shared out under one budget drawn from

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/temp_tree.h"
+#include "support/untyped_fs_posix.h"
 #include "sweep/remove_tree_posix.h"
 
 namespace ts {
@@ -31,6 +32,8 @@ using test::BindMount;
 using test::DescriptorLimit;
 using test::os_code;
 using test::TempTree;
+using test::types_are_unknown;
+using test::UntypedFileSystem;
 using Names = std::vector<std::string>;
 
 constexpr Options shared_out{8, true};
@@ -85,6 +88,33 @@ TEST_F(ParallelRemoval, GivesTheSameResultForEveryNumberOfThreads) {
       EXPECT_TRUE(status.ok()) << threads << " threads: errno " << os_code(status);
       EXPECT_EQ(tree.list(), outside_left) << threads << " threads";
     }
+  }
+}
+
+// Adds count files to dir, with links to outside and sub-directories among them, so
+// that the entries of one batch are shared out as well as its sub-directories.
+void add_many_files(TempTree& tree, const std::string& dir, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string entry = dir + "/e" + std::to_string(i);
+    if (i % 10 == 3) {
+      tree.add({entry + " -> ../../outside"});
+    } else if (i % 25 == 7) {
+      tree.add({entry + "/f", entry + "/sub/g"});
+    } else {
+      tree.add({entry});
+    }
+  }
+}
+
+TEST_F(ParallelRemoval, EntriesOfWideDirectoriesAreSharedOutAndAllGo) {
+  add_outside(tree);
+  for (int round = 0; round < 4; ++round) {
+    add_many_files(tree, "target/wide", 400);
+    add_many_files(tree, "target/a/b", 60);
+    add_wide(tree, "target/w", 4);
+    const Status status = remove("target");
+    ASSERT_TRUE(status.ok()) << "round " << round << ": errno " << os_code(status);
+    ASSERT_EQ(tree.list(), outside_left) << "round " << round;
   }
 }
 
@@ -216,6 +246,56 @@ TEST_F(ParallelRemoval, FailureHalfWayThroughAWideTreeStopsEveryThread) {
   // The removal can be taken up again once nothing refuses it.
   EXPECT_TRUE(remove("target").ok());
   EXPECT_EQ(tree.list(), outside_left);
+}
+
+TEST_F(ParallelRemoval, FailureAmongSharedOutEntriesIsReportedAndNothingMoreGoes) {
+  add_outside(tree);
+  add_many_files(tree, "target/a/locked", 200);
+  add_wide(tree, "target/w", 6);
+  {
+    const Locked locked(tree.path("target/a/locked"));
+    if (!locked.locked()) GTEST_SKIP() << "cannot lock a directory here";
+    const Status status = remove("target");
+    EXPECT_TRUE(os_code(status) == EPERM || os_code(status) == EACCES) << os_code(status);
+    const Names after = tree.list();
+    // No entry of the locked directory went, whichever thread tried it; below its
+    // sub-directories the threads may have got further.
+    const Names inside = tree.list("target/a/locked");
+    EXPECT_EQ(std::count_if(inside.begin(), inside.end(),
+                            [](const std::string& entry) {
+                              const std::string name = entry.substr(0, entry.find(" -> "));
+                              return name.find('/') >= name.size() - 1;
+                            }),
+              200);
+    for (const std::string& entry : outside_left) {
+      EXPECT_NE(std::find(after.begin(), after.end(), entry), after.end()) << entry;
+    }
+  }
+  EXPECT_TRUE(remove("target").ok());
+  EXPECT_EQ(tree.list(), outside_left);
+}
+
+TEST_F(ParallelRemoval, SharedOutEntriesOfUnknownTypeAreRemovedAsWhatTheyAre) {
+  tree.add({"mnt/"});
+  const UntypedFileSystem fs(tree.path("image"), tree.path("mnt"));
+  if (!fs.mounted()) GTEST_SKIP() << "cannot mount a file system without entry types here";
+  tree.add({"mnt/outside/keep", "mnt/outside/sub/deep"});
+  // Directories, files and links, all of unknown type, go out together with the files.
+  for (int i = 0; i < 120; ++i) {
+    const std::string entry = "mnt/t/wide/e" + std::to_string(i);
+    if (i % 3 == 0) {
+      tree.add({entry + "/f", entry + "/d/g", entry + "/d/out -> ../../../../outside"});
+    } else if (i % 3 == 1) {
+      tree.add({entry + " -> ../../outside/sub"});
+    } else {
+      tree.add({entry});
+    }
+  }
+  if (!types_are_unknown(tree.path("mnt/t/wide"))) GTEST_SKIP() << "entry types are reported anyway";
+  const Status status = remove("mnt/t");
+  EXPECT_TRUE(status.ok()) << os_code(status);
+  EXPECT_EQ(tree.list("mnt"), (Names{"lost+found/", "outside/", "outside/keep", "outside/sub/",
+                                     "outside/sub/deep"}));
 }
 
 TEST_F(ParallelRemoval, DoesNotEmptyAFileSystemMountedInsideAHandedOutDirectory) {
