@@ -114,19 +114,33 @@ bool spin_until(Ready ready) {
 // against. Set at most once, never cleared.
 std::atomic<bool> openat2_missing{false};
 
+constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Reading a directory would record its access time, one more change for a journaling file
+// system to write, for a directory about to go. Only the owner (or a process that may act
+// as one) may open without it; anyone else opens as usual.
+int open_without_atime(int dir, const char* name, int flags) {
+  const int fd = ::openat(dir, name, flags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return ::openat(dir, name, flags);
+}
+
 // Opens a sub-directory for deletion: never through a link, and never across a mount
 // point (EXDEV), so that a file system mounted inside the tree is not emptied.
 int open_child_dir(int dir, const char* name) {
-  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   if (!openat2_missing.load(std::memory_order_relaxed)) {
     struct open_how how {};
-    how.flags = flags;
+    how.flags = dir_flags | O_NOATIME;
     how.resolve = RESOLVE_NO_XDEV;
-    const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    if (fd < 0 && errno == EPERM) {
+      how.flags = dir_flags;
+      fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
+    }
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
     openat2_missing.store(true, std::memory_order_relaxed);
   }
-  return ::openat(dir, name, flags);
+  return open_without_atime(dir, name, dir_flags);
 }
 
 // The pool's lock. Its holders do a few words of work, so a thread that finds it taken
@@ -465,8 +479,7 @@ class TreeRemover {
   void run_top(int parent, std::string_view name) {
     names_.assign(name);
     names_.push_back('\0');
-    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = ::openat(parent, names_.c_str(), flags);
+    const int fd = open_without_atime(parent, names_.c_str(), dir_flags);
     if (fd < 0) {
       session_.fail(SysError::os(errno));
       return;

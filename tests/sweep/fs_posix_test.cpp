@@ -397,6 +397,30 @@ TEST_F(FsPosix, FailureHalfWayStopsWithTheErrorAndReleasesEverything) {
   EXPECT_TRUE(std::find(left.begin(), left.end(), bottom + "/locked/f") != left.end());
 }
 
+TEST_F(FsPosix, DirectoriesLeftByAFailedRemovalKeepTheirAccessTimes) {
+  tree.add({"probe/x"});
+  const std::string bottom = tree.add_chain("target", 3, "d", {"locked/f", "g"});
+  // Older than the last change, so that reading would record a new one.
+  const timespec times[2] = {{1000000000, 0}, {0, UTIME_OMIT}};
+  const auto access_time = [&](const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::stat(tree.path(rel).c_str(), &st), 0) << rel;
+    return st.st_atim.tv_sec;
+  };
+  for (const std::string& dir : {std::string("probe"), std::string("target"), bottom}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, tree.path(dir).c_str(), times, 0), 0) << dir;
+  }
+  EXPECT_EQ(list_names(tree.path("probe")), Names{"x"});
+  if (access_time("probe") == times[0].tv_sec) GTEST_SKIP() << "access times are not recorded here";
+  {
+    const Immutable locked(tree.path(bottom + "/locked"));
+    if (!locked.set()) GTEST_SKIP() << "cannot make a directory immutable here";
+    EXPECT_EQ(os_code(remove_tree(Path(tree.path("target")))), EPERM);
+  }
+  EXPECT_EQ(access_time("target"), times[0].tv_sec);
+  EXPECT_EQ(access_time(bottom), times[0].tv_sec);
+}
+
 TEST_F(FsPosix, DoesNotEmptyAFileSystemMountedInsideTheTree) {
   tree.add({"outside/keep", "outside/sub/deep", "target/a/mnt/"});
   {
