@@ -116,31 +116,32 @@ std::atomic<bool> openat2_missing{false};
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Reading a directory would record its access time, one more change for a journaling file
-// system to write, for a directory about to go. Only the owner (or a process that may act
-// as one) may open without it; anyone else opens as usual.
-int open_without_atime(int dir, const char* name, int flags) {
-  const int fd = ::openat(dir, name, flags | O_NOATIME);
-  if (fd >= 0 || errno != EPERM) return fd;
-  return ::openat(dir, name, flags);
-}
-
 // Opens a sub-directory for deletion: never through a link, and never across a mount
 // point (EXDEV), so that a file system mounted inside the tree is not emptied.
-int open_child_dir(int dir, const char* name) {
+int open_unmounted(int dir, const char* name, int flags) {
   if (!openat2_missing.load(std::memory_order_relaxed)) {
     struct open_how how {};
-    how.flags = dir_flags | O_NOATIME;
+    how.flags = static_cast<uint64_t>(flags);
     how.resolve = RESOLVE_NO_XDEV;
-    long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-    if (fd < 0 && errno == EPERM) {
-      how.flags = dir_flags;
-      fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
-    }
+    const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
     openat2_missing.store(true, std::memory_order_relaxed);
   }
-  return open_without_atime(dir, name, dir_flags);
+  return ::openat(dir, name, flags);
+}
+
+// Reading a directory would record its access time, one more change for a journaling file
+// system to write, for a directory about to go. Only the owner (or a process that may act
+// as one) may open without it; anyone else opens as usual.
+template <class Open>
+int open_without_atime(Open open, int dir, const char* name) {
+  const int fd = open(dir, name, dir_flags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return open(dir, name, dir_flags);
+}
+
+int open_child_dir(int dir, const char* name) {
+  return open_without_atime(open_unmounted, dir, name);
 }
 
 // The pool's lock. Its holders do a few words of work, so a thread that finds it taken
@@ -323,15 +324,15 @@ class Session {
   // Queues count sub-directories of an anchor; as new units of it unless they are
   // units already.
   void hand_out(Anchor& from, std::string names, size_t count, bool new_units) {
-    queue(Task{this, &from, std::move(names), count}, new_units ? static_cast<long>(count) : 0);
+    push_task(Task{this, &from, std::move(names), count}, new_units ? static_cast<long>(count) : 0);
   }
 
   // Queues entries of an anchor's directory to unlink, as one new unit of it.
   void hand_out_files(Anchor& from, std::string names, size_t count) {
-    queue(Task{this, &from, std::move(names), count, true}, 1);
+    push_task(Task{this, &from, std::move(names), count, true}, 1);
   }
 
-  void queue(Task task, long new_units) {
+  void push_task(Task task, long new_units) {
     Pool& p = pool();
     {
       std::lock_guard<SpinLock> guard(p.lock);
@@ -479,7 +480,7 @@ class TreeRemover {
   void run_top(int parent, std::string_view name) {
     names_.assign(name);
     names_.push_back('\0');
-    const int fd = open_without_atime(parent, names_.c_str(), dir_flags);
+    const int fd = open_without_atime(::openat, parent, names_.c_str());
     if (fd < 0) {
       session_.fail(SysError::os(errno));
       return;
