@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Turns the raw data of bench/run.sh into the tables it prints.
 
-Wall times are hyperfine's medians; CPU time (user + system) and peak memory (maximum
-resident set size) are medians of GNU time's figures for the same runs. Every ratio is
-against rm -rf, or find -type d for the walk, measured in the same hyperfine run.
+The timed commands run in rounds, each once per round. Wall times are the medians of
+hyperfine's figures over the rounds, and each ratio is against rm -rf, or find -type d for
+the walk: of the medians, and the median of the rounds' own ratios. CPU time (user +
+system) and peak memory (maximum resident set size) are the median and the maximum of GNU
+time's figures for the same runs.
 
 System calls come from full strace -f traces whose descriptors are shown with their paths
 (-yy), so that each call can be put down to what it worked on: a call on a name or a
@@ -13,6 +15,7 @@ else below the root for the walk, and the rest (the program's start, its threads
 output) is shown apart.
 """
 
+import itertools
 import json
 import os
 import re
@@ -40,26 +43,37 @@ def time_log(name):
     return rows
 
 
-def bench_table(title, json_name, log_prefix, base):
-    path = os.path.join(R, json_name)
-    if not os.path.exists(path):
+def rounds(name):
+    """Each command's wall times, one per round, in the order of the rounds."""
+    times = {}
+    for i in itertools.count(1):
+        path = "hyperfine-%s-round%d.json" % (name, i)
+        if not os.path.exists(os.path.join(R, path)):
+            break
+        for r in load(path)["results"]:
+            times.setdefault(r["command"], []).extend(r["times"])
+    return times
+
+
+def bench_table(title, name, log_prefix, base):
+    times = rounds(name)
+    if base not in times:
         return
-    results = load(json_name)["results"]
-    by_name = {r["command"]: r for r in results}
     rows = {}
-    for r in results:
-        log = time_log("%s-%s.log" % (log_prefix, r["command"].replace(" ", "_")))
+    for command, walls in times.items():
+        log = time_log("%s-%s.log" % (log_prefix, command.replace(" ", "_")))
         cpu = statistics.median(row[1] + row[2] for row in log) if log else float("nan")
         rss = max(row[3] for row in log) / 1024 if log else float("nan")
-        rows[r["command"]] = (r["median"], cpu, rss, len(r["times"]))
-    b_wall, b_cpu = rows[base][0], rows[base][1]
+        paired = statistics.median(w / b for w, b in zip(walls, times[base]))
+        rows[command] = (statistics.median(walls), paired, cpu, rss, len(walls))
+    b_wall, b_cpu = rows[base][0], rows[base][2]
     print("### %s\n" % title)
-    print("| command | runs | wall (median) | wall / %s | CPU (median) | CPU / %s | peak RSS |" % (base, base))
-    print("|---|---:|---:|---:|---:|---:|---:|")
-    for name in by_name:
-        wall, cpu, rss, n = rows[name]
-        print("| %s | %d | %.3f s | %.2fx | %.3f s | %.2fx | %.1f MB |"
-              % (name, n, wall, wall / b_wall, cpu, cpu / b_cpu, rss))
+    print("| command | runs | wall (median) | wall / %s | same round (median) | CPU (median) | CPU / %s | peak RSS |"
+          % (base, base))
+    print("|---|---:|---:|---:|---:|---:|---:|---:|")
+    for command, (wall, paired, cpu, rss, n) in rows.items():
+        print("| %s | %d | %.3f s | %.2fx | %.2fx | %.3f s | %.2fx | %.1f MB |"
+              % (command, n, wall, wall / b_wall, paired, cpu, cpu / b_cpu, rss))
     print()
 
 
@@ -178,7 +192,7 @@ def syscall_section():
 
 print(open(os.path.join(R, "machine.txt")).read())
 for fs in ("tmpfs", "ext4", "disk"):
-    bench_table("Deletion on %s" % fs, "hyperfine-%s.json" % fs, "time-%s" % fs, "rm -rf")
+    bench_table("Deletion on %s" % fs, fs, "time-%s" % fs, "rm -rf")
 for fs in ("tmpfs", "ext4", "disk"):
-    bench_table("Walk only on %s" % fs, "hyperfine-walk-%s.json" % fs, "time-walk-%s" % fs, "find -type d")
+    bench_table("Walk only on %s" % fs, "walk-" + fs, "time-walk-%s" % fs, "find -type d")
 syscall_section()

@@ -9,7 +9,10 @@
 # cost of listing with `find ROOT -type d`. System calls are counted with strace -f.
 #
 #   bench/run.sh [--runs N] [--files N] [--walk-files N] [--strace-files N]
-#                [--only tmpfs,ext4,walk,strace] [--bin PATH] [--keep]
+#                [--only tmpfs,ext4,walk,strace,disk] [--journal MB] [--bin PATH] [--keep]
+#
+# disk, never run unless named, measures on the file system that holds the temporary
+# directory, with its own mount options.
 #
 # Needs hyperfine, strace, GNU time, python3 and e2fsprogs; as root it installs what is
 # missing and mounts the file systems itself. Without root it measures in a temporary
@@ -69,6 +72,11 @@ runs=7
 files=300000
 walk_files=380000   # with its directories, about 500k entries
 strace_files=60000
+# The ext4 journal's size in MB. mkfs.ext4 would give the 16G loop file 128 MB; it gives
+# 1 GB to any file system of 128G or more, as on the disks users have. A small journal
+# fills while a few hundred thousand files are deleted, and every deleter then waits for
+# its checkpoints.
+journal_mb=1024
 only="tmpfs,ext4,walk,strace"
 bin=""
 keep=0
@@ -78,6 +86,7 @@ while [ $# -gt 0 ]; do
     --files) files=$2; shift 2 ;;
     --walk-files) walk_files=$2; shift 2 ;;
     --strace-files) strace_files=$2; shift 2 ;;
+    --journal) journal_mb=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
     --keep) keep=1; shift ;;
@@ -138,10 +147,15 @@ if [ $is_root -eq 1 ]; then
   fs_dir[tmpfs]="$scratch/tmpfs"
   if wants ext4; then
     truncate -s 16G "$scratch/ext4.img"
-    mkfs.ext4 -q -F -N 3000000 "$scratch/ext4.img"
+    mkfs.ext4 -q -F -N 3000000 -J size="$journal_mb" "$scratch/ext4.img"
     mount -o loop "$scratch/ext4.img" "$scratch/ext4"
     mounted=("$scratch/ext4" "${mounted[@]}")
     fs_dir[ext4]="$scratch/ext4"
+  fi
+  # Only when asked: the disk holding the temporary directory, as it is mounted.
+  if wants disk; then
+    mkdir -p "$scratch/disk"
+    fs_dir[disk]="$scratch/disk"
   fi
   masters="$scratch/tmpfs"
 else
@@ -155,6 +169,9 @@ cores=$(nproc)
 {
   echo "machine: $cores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), $(free -g | awk '/Mem:/{print $2}') GB"
   echo "kernel: $(uname -r); runs per case: $runs"
+  if [ -n "${fs_dir[ext4]:-}" ]; then
+    echo "ext4: 16G loop file, journal $(dumpe2fs -h "$scratch/ext4.img" 2>/dev/null | sed -n 's/^Total journal size: *//p')"
+  fi
 } | tee "$results/machine.txt"
 
 gen() {  # gen NAME FILES [--walk-only]
@@ -164,6 +181,19 @@ gen() {  # gen NAME FILES [--walk-only]
   python3 "$here/gen_tree.py" "$masters/$name" --meta "$scratch/meta-$name" \
     --files "$n" --projects "$projects" "$@" 2>"$results/stats-$name.json"
   LC_ALL=C sort -o "$scratch/meta-$name/expected.sorted" "$scratch/meta-$name/expected.txt"
+}
+
+# Runs hyperfine once per round, each command once in every round, so that a machine that
+# speeds up or slows down over minutes weighs on every command alike; report.py takes the
+# medians over the rounds, and the median of each round's own ratio.
+hyperfine_rounds() {  # hyperfine_rounds NAME HYPERFINE-ARGS...
+  local name=$1 round
+  shift
+  for round in $(seq "$runs"); do
+    echo "-- $name: round $round of $runs"
+    hyperfine -N --runs 1 --style basic --export-json "$results/hyperfine-$name-round$round.json" "$@" |
+      grep -E '^(Benchmark|  Time)' || true
+  done
 }
 
 # The timed commands of one deletion benchmark in DEST, each wrapped in GNU time for CPU
@@ -194,7 +224,7 @@ delete_bench() {  # delete_bench FS MASTER META
            "/usr/bin/time -f '%e %U %S %M' -a -o $log ${cmds[$i]}")
   done
   rm -f "$state"
-  hyperfine -N --runs "$runs" --export-json "$results/hyperfine-$fs.json" "${args[@]}"
+  hyperfine_rounds "$fs" "${args[@]}"
   verify "$dest" "$meta/expected.sorted" "a run of $(cat "$state")"
   rm -rf "$dest" "$state"
 }
@@ -207,7 +237,11 @@ walk_bench() {  # walk_bench FS MASTER
   count=$(find "$root" | wc -l)
   : >"$results/time-walk-$fs-targetsweep.log"
   : >"$results/time-walk-$fs-find_-type_d.log"
-  hyperfine -N --runs "$runs" --export-json "$results/hyperfine-walk-$fs.json" \
+  # One untimed run first: the first listing after the copy records the directories'
+  # access times, which no later run of either command does.
+  "$bin" "$root" >/dev/null
+  find "$root" -type d >/dev/null
+  hyperfine_rounds "walk-$fs" \
     --prepare "bash $here/run.sh __verify_walk $root $count" \
     -n "targetsweep" "/usr/bin/time -f '%e %U %S %M' -a -o $results/time-walk-$fs-targetsweep.log $bin $root" \
     -n "find -type d" "/usr/bin/time -f '%e %U %S %M' -a -o $results/time-walk-$fs-find_-type_d.log find $root -type d"
