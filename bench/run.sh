@@ -191,8 +191,13 @@ hyperfine_rounds() {  # hyperfine_rounds NAME HYPERFINE-ARGS...
   shift
   for round in $(seq "$runs"); do
     echo "-- $name: round $round of $runs"
-    hyperfine -N --runs 1 --style basic --export-json "$results/hyperfine-$name-round$round.json" "$@" |
-      grep -E '^(Benchmark|  Time)' || true
+    local out="$results/hyperfine-$name-round$round.txt"
+    # A failed check in a --prepare fails hyperfine, and that ends the benchmark.
+    if ! hyperfine -N --runs 1 --style basic --export-json "$results/hyperfine-$name-round$round.json" "$@" >"$out" 2>&1; then
+      cat "$out" >&2
+      exit 1
+    fi
+    grep -E '^(Benchmark|  Time)' "$out" || true
   done
 }
 
