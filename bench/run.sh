@@ -51,7 +51,10 @@ if [ "${1:-}" = "__prepare" ]; then
   # __prepare NAME MASTER DEST EXPECTED STATE: verifies the previous run, if there was
   # one, and lays out a fresh copy for the next.
   name=$2 master=$3 dest=$4 expected=$5 state=$6
-  if [ -f "$state" ]; then verify "$dest" "$expected" "a run of $(cat "$state")"; fi
+  # hyperfine does not show what a preparation prints; the round shows it on failure.
+  if [ -f "$state" ] && ! verify "$dest" "$expected" "a run of $(cat "$state")" 2>"$state.failed"; then
+    exit 1
+  fi
   fresh_copy "$master" "$dest"
   echo "$name" >"$state"
   exit 0
@@ -194,7 +197,7 @@ hyperfine_rounds() {  # hyperfine_rounds NAME HYPERFINE-ARGS...
     local out="$results/hyperfine-$name-round$round.txt"
     # A failed check in a --prepare fails hyperfine, and that ends the benchmark.
     if ! hyperfine -N --runs 1 --style basic --export-json "$results/hyperfine-$name-round$round.json" "$@" >"$out" 2>&1; then
-      cat "$out" >&2
+      cat "$out" "$scratch"/state-*.failed >&2 2>/dev/null
       exit 1
     fi
     grep -E '^(Benchmark|  Time)' "$out" || true
