@@ -77,9 +77,15 @@ bool write_read_error(const SysError& error, TextSink& sink) {
          sink.put_text(": ") && put_os_message(error.code(), sink);
 }
 
+bool write_removal_cause(const RemovalFailure& cause, TextSink& sink) {
+  return sink.put_text("caused by: ") && write_error_text(cause.error, sink) &&
+         sink.put_text(" at ") && quote_path(cause.entry.bytes(), sink) && sink.put_char(U'\n');
+}
+
 void fatal_stop(const RemovalError& failure, std::source_location where) {
   stop(where, [&](TextSink& sink) {
-    return sink.put_text(unhandled) && failure.write_text(sink);
+    return sink.put_text(unhandled) && failure.write_text(sink) &&
+           write_removal_cause(failure.cause(), sink);
   });
 }
 

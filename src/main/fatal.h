@@ -5,7 +5,7 @@
 // the process with status 101. The report is
 //
 //   a line naming the thread and the place where the failure was found,
-//   the message and a line feed,
+//   the message and a line feed (for a failed removal, also the line that says why),
 //   a note on asking for a stack trace, or the trace itself when the environment
 //   variable TARGETSWEEP_BACKTRACE is set to anything but "" or "0".
 //
@@ -52,6 +52,10 @@ struct PrintFailed {
 // A compiled file name as the report shows it: from the source tree's "src" folder on,
 // so that no build machine's directories appear.
 std::string_view source_tree_path(std::string_view file_name);
+
+// The line that says why a removal failed: "caused by: ", the error's text, " at " and the
+// display form of the entry that refused, and a line feed.
+bool write_removal_cause(const RemovalFailure& cause, TextSink& sink);
 
 // The description of a failed read: the error's kind and message, and for a platform
 // error its code and the system's message for it.

@@ -17,6 +17,10 @@ class DirListing::State {
   // The next entry, a failed read or the end; once it has answered with the end, it
   // only answers with the end.
   virtual ListItem next() = 0;
+
+  // The entry next() last delivered, as a SubDir; see DirListing.
+  virtual SubDir sub_dir(const DirEntry& entry) = 0;
+  virtual Result<SubDir> sub_dir_to_delete(const DirEntry& entry) = 0;
 };
 
 }  // namespace ts

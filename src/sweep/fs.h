@@ -7,20 +7,27 @@
 // real one: a link to a directory is not. A listing that is dropped before its end
 // releases what it holds then.
 //
-// A ListingContext lets the listings of one walk share what they learn. On Linux it keeps
-// directories listed earlier open while their sub-directories may be listed next, and
-// those are then opened relative to them, never through a link, instead of through their
-// whole path again. It holds a bounded number of descriptors, must outlive the listings
-// started with it, and releases everything with itself. Elsewhere it holds nothing.
+// A walk never goes through a path's text below its root: a ListingContext holds the
+// directories it has listed while their sub-directories may still be listed or deleted,
+// and each SubDir that a listing hands out names its parent there. Listing or deleting a
+// SubDir opens its one name relative to that parent, never following a link, so a
+// directory swapped for a link after its parent was listed is never gone through. The
+// context bounds what it keeps open, must outlive the listings started with it, and
+// releases everything with itself.
 //
 // child_path joins a directory path and an entry name by the platform's rule; nothing
 // else in the parent's text changes, so relative roots and odd separators pass through.
 //
 // remove_tree deletes a directory and everything beneath it. Links beneath it are removed
 // as links; what they point to is never opened, listed or changed. On failure, whatever
-// was deleted stays deleted.
+// was deleted stays deleted. Given a SubDir, it deletes the directory only while its name
+// still is the directory the listing found: a name now given to anything else fails the
+// removal, and a name that is gone altogether is nothing to delete.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -47,6 +54,39 @@ class DirEntry {
   bool is_dir_;
 };
 
+// A directory found by a walk's listing, kept to be listed or deleted later relative to
+// the directory whose listing found it. A root has no parent and is opened by its text.
+class SubDir {
+ public:
+  // Where the context holds the parent; only the platform's listing reads it.
+  struct Parent {
+    std::size_t depth = 0;
+    std::uint64_t serial = 0;
+  };
+  // What the directory was when it was found, as the platform identifies a file; recorded
+  // only for a directory that may be deleted.
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t file = 0;
+  };
+
+  static SubDir root(Path path) { return SubDir(std::move(path), std::nullopt, std::nullopt); }
+  SubDir(Path path, Parent parent, std::optional<Identity> identity = std::nullopt)
+      : SubDir(std::move(path), std::optional<Parent>(parent), identity) {}
+
+  const Path& path() const { return path_; }
+  Path take_path() { return std::move(path_); }
+  const std::optional<Parent>& parent() const { return parent_; }
+  const std::optional<Identity>& identity() const { return identity_; }
+
+ private:
+  SubDir(Path path, std::optional<Parent> parent, std::optional<Identity> identity)
+      : path_(std::move(path)), parent_(parent), identity_(identity) {}
+  Path path_;
+  std::optional<Parent> parent_;
+  std::optional<Identity> identity_;
+};
+
 struct ListingEnd {};
 
 // What a listing answers a request for its next entry with: an entry, a failed read,
@@ -64,9 +104,25 @@ class DirListing {
 
   ListItem next();
 
+  // The directory entry that next() has just delivered, as a SubDir of this listing's
+  // directory. Only a listing started with a context hands them out.
+  SubDir sub_dir(const DirEntry& entry);
+  // The same, also recording what the directory is now, for a deletion to check against;
+  // fails when it is no longer a real directory.
+  Result<SubDir> sub_dir_to_delete(const DirEntry& entry);
+
  private:
   std::unique_ptr<State> state_;
 };
+
+// Why a removal failed: the platform's error and the entry that refused, the directory
+// itself or something beneath it. The entry's path is built only once the removal failed.
+struct RemovalFailure {
+  SysError error;
+  Path entry;
+};
+
+using RemovalStatus = Result<void, RemovalFailure>;
 
 // Keeps what the listings of one walk share; see above.
 class ListingContext {
@@ -79,13 +135,15 @@ class ListingContext {
   ~ListingContext();
 
  private:
-  friend Result<DirListing> list_dir(const Path& path, ListingContext& context);
+  friend Result<DirListing> list_dir(const SubDir& dir, ListingContext& context);
+  friend RemovalStatus remove_tree(const SubDir& dir, ListingContext& context);
   std::unique_ptr<State> state_;
 };
 
 Result<DirListing> list_dir(const Path& path);
-Result<DirListing> list_dir(const Path& path, ListingContext& context);
+Result<DirListing> list_dir(const SubDir& dir, ListingContext& context);
 
 Status remove_tree(const Path& path);
+RemovalStatus remove_tree(const SubDir& dir, ListingContext& context);
 
 }  // namespace ts

@@ -18,4 +18,10 @@ ListItem DirListing::next() {
   return state_->next();
 }
 
+SubDir DirListing::sub_dir(const DirEntry& entry) { return state_->sub_dir(entry); }
+
+Result<SubDir> DirListing::sub_dir_to_delete(const DirEntry& entry) {
+  return state_->sub_dir_to_delete(entry);
+}
+
 }  // namespace ts

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,6 +131,19 @@ class PosixListing final : public DirListing::State {
       delivered_dir_ = delivered_dir_ || is_dir;
       return DirEntry(parent_, record.name, is_dir);
     }
+  }
+
+  SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.path(), SubDir::Parent{}); }
+
+  Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
+    struct stat st;
+    if (::fstatat(dir_.get(), std::string(entry.name()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return SysError::os(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return SysError::os(ENOTDIR);
+    return SubDir(entry.path(), SubDir::Parent{},
+                  SubDir::Identity{static_cast<std::uint64_t>(st.st_dev),
+                                   static_cast<std::uint64_t>(st.st_ino)});
   }
 
  private:
@@ -247,8 +261,8 @@ Result<DirListing> start_listing(const Path& path, ListingContext::State* contex
 
 Result<DirListing> list_dir(const Path& path) { return start_listing(path, nullptr); }
 
-Result<DirListing> list_dir(const Path& path, ListingContext& context) {
-  return start_listing(path, context.state_.get());
+Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
+  return start_listing(dir.path(), context.state_.get());
 }
 
 }  // namespace ts

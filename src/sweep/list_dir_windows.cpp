@@ -87,6 +87,12 @@ class WindowsListing final : public DirListing::State {
     }
   }
 
+  SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.path(), SubDir::Parent{}); }
+
+  Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
+    return SubDir(entry.path(), SubDir::Parent{});
+  }
+
  private:
   void close() {
     if (find_ != INVALID_HANDLE_VALUE) {
@@ -130,6 +136,6 @@ class ListingContext::State {};
 ListingContext::ListingContext() = default;
 ListingContext::~ListingContext() = default;
 
-Result<DirListing> list_dir(const Path& path, ListingContext&) { return list_dir(path); }
+Result<DirListing> list_dir(const SubDir& dir, ListingContext&) { return list_dir(dir.path()); }
 
 }  // namespace ts

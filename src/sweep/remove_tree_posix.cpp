@@ -1194,4 +1194,10 @@ Status remove_tree(const Path& path) {
   return posix_delete::remove_tree(path, posix_delete::Options{posix_delete::machine_threads()});
 }
 
+RemovalStatus remove_tree(const SubDir& dir, ListingContext&) {
+  Status removed = remove_tree(dir.path());
+  if (removed.ok()) return {};
+  return RemovalFailure{removed.error(), dir.path()};
+}
+
 }  // namespace ts

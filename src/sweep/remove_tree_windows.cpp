@@ -12,7 +12,7 @@
 // hold shows as a sharing violation, a pending delete or a directory that is not yet
 // empty; each is given a few more attempts with a yield of the processor in between.
 
-#include "sweep/remove_tree_windows.h"
+#include "sweep/dir_handle_windows.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,67 +26,13 @@
 
 namespace ts {
 
-namespace windows_delete {
-
 namespace {
 
-ULONG reparse_attribute = OBJ_DONT_REPARSE;
-
-template <class T>
-T read_field(const unsigned char* at) {
-  T value;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
-}  // namespace
-
-ULONG current_reparse_attribute() { return reparse_attribute; }
-
-void reset_reparse_attribute_for_tests() { reparse_attribute = OBJ_DONT_REPARSE; }
-
-std::optional<DirRecord> RecordWalker::next() {
-  constexpr std::size_t name_offset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
-  if (done_ || size_ < name_offset || offset_ > size_ - name_offset) {
-    done_ = true;
-    return std::nullopt;
-  }
-  const unsigned char* record = batch_ + offset_;
-  const auto next_offset =
-      read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, NextEntryOffset));
-  const auto attributes =
-      read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, FileAttributes));
-  const auto name_bytes =
-      read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, FileNameLength));
-  const std::size_t room = size_ - offset_ - name_offset;
-  if (name_bytes > room) {
-    done_ = true;
-    return std::nullopt;
-  }
-  if (next_offset == 0) {
-    done_ = true;
-  } else {
-    offset_ += next_offset;
-  }
-
-  const unsigned char* name_at = record + name_offset;
-  const std::size_t units = name_bytes / sizeof(WCHAR);
-  if (reinterpret_cast<std::uintptr_t>(name_at) % alignof(WCHAR) == 0) {
-    return DirRecord{attributes, NameView(reinterpret_cast<const WCHAR*>(name_at), units)};
-  }
-  aligned_name_.resize(units);
-  std::memcpy(aligned_name_.data(), name_at, units * sizeof(WCHAR));
-  return DirRecord{attributes, NameView(aligned_name_.data(), units)};
-}
-
-}  // namespace windows_delete
-
-namespace {
-
-using windows_delete::DirRecord;
-using windows_delete::reparse_attribute;
-using windows_delete::NameView;
-using windows_delete::RecordWalker;
+using windows_dir::DirRecord;
+using windows_dir::is_dot_or_dot_dot;
+using windows_dir::NameView;
+using windows_dir::open_child;
+using windows_dir::RecordWalker;
 
 enum class DeleteMode { posix, classic };
 
@@ -143,49 +89,6 @@ Status mark_for_deletion(HANDLE handle, DeleteMode mode) {
   return {};
 }
 
-// Opens the entry `name` of the directory behind `dir` as itself: a link or junction is
-// opened, never followed, and no reparse point on the way to the name is crossed.
-Result<HANDLE> open_child(HANDLE dir, NameView name, ACCESS_MASK access) {
-  constexpr std::size_t max_name_units = 0xFFFE / sizeof(WCHAR);
-  if (name.size() > max_name_units) {
-    return SysError::os(ERROR_FILENAME_EXCED_RANGE);
-  }
-  UNICODE_STRING object_name;
-  object_name.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
-  object_name.MaximumLength = object_name.Length;
-  object_name.Buffer = const_cast<PWSTR>(name.data());
-
-  for (;;) {
-    const ULONG attributes_word = reparse_attribute;
-    OBJECT_ATTRIBUTES attributes{};
-    attributes.Length = sizeof attributes;
-    attributes.RootDirectory = dir;
-    attributes.ObjectName = &object_name;
-    attributes.Attributes = attributes_word;
-    attributes.SecurityDescriptor = nullptr;
-    attributes.SecurityQualityOfService = nullptr;
-    IO_STATUS_BLOCK io{};
-    io.Status = STATUS_PENDING;
-    io.Information = 0;
-    HANDLE handle = nullptr;
-    const NTSTATUS status = NtCreateFile(&handle, access, &attributes, &io, nullptr, 0, share_all,
-                                         FILE_OPEN, FILE_OPEN_REPARSE_POINT, nullptr, 0);
-    if (NT_SUCCESS(status)) {
-      return handle;
-    }
-    if (status == STATUS_DELETE_PENDING) {
-      return SysError::os(ERROR_DELETE_PENDING);
-    }
-    // Systems that predate the flag refuse it as a whole; the open itself still never
-    // follows the final name, so going on without the flag keeps links unfollowed.
-    if (status == STATUS_INVALID_PARAMETER && attributes_word == OBJ_DONT_REPARSE) {
-      reparse_attribute = 0;
-      continue;
-    }
-    return SysError::os(static_cast<int>(RtlNtStatusToDosError(status)));
-  }
-}
-
 // Deletes one entry that is not a directory (or a directory that could not be opened as
 // one). Another opener may hold it briefly; a successful delete is followed by one more
 // open, which normally reports that the name is gone.
@@ -228,11 +131,6 @@ Status delete_listed_dir(HANDLE dir, DeleteMode mode) {
     }
     SwitchToThread();
   }
-}
-
-bool is_dot_or_dot_dot(NameView name) {
-  return (name.size() == 1 && name[0] == u'.') ||
-         (name.size() == 2 && name[0] == u'.' && name[1] == u'.');
 }
 
 // Handles one batch of D's records: its files are deleted and its sub-directories opened
@@ -309,38 +207,53 @@ Status delete_pass(HANDLE handle, DeleteMode mode) {
   return result;
 }
 
-Status remove_opened_tree(HANDLE handle) {
+// Deletes the tree behind an open handle. `dir` is the directory's path as the caller
+// shows it, for naming the entry that refused.
+RemovalStatus remove_opened_tree(HANDLE handle, const Path& dir) {
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
-    return last_error();
+    return RemovalFailure{last_error(), dir};
   }
   if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return SysError::os(ERROR_DIRECTORY);
+    return RemovalFailure{SysError::os(ERROR_DIRECTORY), dir};
   }
   Status posix = delete_pass(handle, DeleteMode::posix);
   if (lacks_posix_delete(posix)) {
-    return delete_pass(handle, DeleteMode::classic);
+    posix = delete_pass(handle, DeleteMode::classic);
   }
-  return posix;
+  if (!posix.ok()) {
+    return RemovalFailure{posix.error(), dir};
+  }
+  return {};
 }
 
-}  // namespace
-
-Status remove_tree(const Path& path) {
+RemovalStatus remove_tree_at(const Path& path) {
   Result<std::u16string> form = platform_form(path);
   if (!form.ok()) {
-    return form.error();
+    return RemovalFailure{form.error(), path};
   }
   const HANDLE handle = CreateFileW(win32_units(form.value()), DELETE | FILE_LIST_DIRECTORY,
                                     share_all, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
                                     nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    return last_error();
+    return RemovalFailure{last_error(), path};
   }
-  Status result = remove_opened_tree(handle);
+  RemovalStatus result = remove_opened_tree(handle, path);
   CloseHandle(handle);
   return result;
 }
+
+}  // namespace
+
+Status remove_tree(const Path& path) {
+  RemovalStatus removed = remove_tree_at(path);
+  if (!removed.ok()) {
+    return removed.error().error;
+  }
+  return {};
+}
+
+RemovalStatus remove_tree(const SubDir& dir, ListingContext&) { return remove_tree_at(dir.path()); }
 
 }  // namespace ts

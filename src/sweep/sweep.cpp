@@ -16,12 +16,12 @@ constexpr std::string_view output_dir_name = "target";
 
 struct ScanResult {
   bool has_manifest = false;
-  std::optional<Path> target_dir;
+  std::optional<SubDir> target_dir;
 };
 
 // Lists one directory, pushing its sub-directories onto pending. The listing is closed
 // when this returns, before anything is deleted.
-ScanResult scan(const Path& dir, std::vector<Path>& pending, ListingContext& context) {
+ScanResult scan(const SubDir& dir, std::vector<SubDir>& pending, ListingContext& context) {
   ScanResult found;
   auto listing = list_dir(dir, context);
   if (!listing.ok()) return found;
@@ -34,9 +34,15 @@ ScanResult scan(const Path& dir, std::vector<Path>& pending, ListingContext& con
       found.has_manifest = true;
     } else if (entry->is_dir()) {
       if (entry->name() == output_dir_name) {
-        found.target_dir = entry->path();
+        // One that is no longer a real directory by now is taken as never listed.
+        Result<SubDir> target = listing.value().sub_dir_to_delete(*entry);
+        if (target.ok()) {
+          found.target_dir = std::move(target.value());
+        } else {
+          found.target_dir.reset();
+        }
       } else {
-        pending.push_back(entry->path());
+        pending.push_back(listing.value().sub_dir(*entry));
       }
     }
   }
@@ -56,20 +62,22 @@ bool RemovalError::write_text(TextSink& sink) const {
 
 SweepResult sweep(Path root, Announcer& out) {
   ListingContext context;
-  std::vector<Path> pending;
-  pending.push_back(std::move(root));
+  std::vector<SubDir> pending;
+  pending.push_back(SubDir::root(std::move(root)));
   while (!pending.empty()) {
-    Path current = std::move(pending.back());
+    std::optional<SubDir> current(std::move(pending.back()));
     pending.pop_back();
-    ScanResult found = scan(current, pending, context);
-    current = Path();
+    ScanResult found = scan(*current, pending, context);
+    current.reset();
     if (!found.target_dir) continue;
     if (!found.has_manifest) {
       pending.push_back(std::move(*found.target_dir));
       continue;
     }
-    if (!out.announce(*found.target_dir)) return AnnouncementFailed{};
-    if (!remove_tree(*found.target_dir).ok()) return RemovalError(std::move(*found.target_dir));
+    const SubDir& target = *found.target_dir;
+    if (!out.announce(target.path())) return AnnouncementFailed{};
+    RemovalStatus removed = remove_tree(target, context);
+    if (!removed.ok()) return RemovalError(found.target_dir->take_path(), removed.error());
   }
   return SweepDone{};
 }

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "quote/text_sink.h"
+#include "sweep/fs.h"
 #include "sweep/path.h"
 
 namespace ts {
@@ -27,15 +28,19 @@ class Announcer {
 // The line for one directory: its display form and a line feed.
 bool write_announcement(const Path& dir, TextSink& sink);
 
+// The directory that could not be deleted, and why: the platform's error and the entry
+// beneath it (or the directory itself) that refused.
 class RemovalError {
  public:
-  explicit RemovalError(Path dir) : dir_(std::move(dir)) {}
+  RemovalError(Path dir, RemovalFailure cause) : dir_(std::move(dir)), cause_(std::move(cause)) {}
   const Path& path() const { return dir_; }
+  const RemovalFailure& cause() const { return cause_; }
   // "Failed to remove directory: ", the display form, and a line feed.
   bool write_text(TextSink& sink) const;
 
  private:
   Path dir_;
+  RemovalFailure cause_;
 };
 
 struct SweepDone {};

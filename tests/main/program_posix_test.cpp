@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -368,11 +369,16 @@ TEST_F(Program, FailedDeletionStopsTheRun) {
   EXPECT_TRUE(exists("b/q/target/locked/file"));
   EXPECT_TRUE(exists("c/r/target"));
   const std::vector<std::string> lines = lines_of(done.err);
-  ASSERT_EQ(lines.size(), 4u) << done.err;
+  ASSERT_EQ(lines.size(), 5u) << done.err;
   expect_place_line(lines[0]);
   EXPECT_EQ(lines[1], unhandled + ("Failed to remove directory: \"" + at("b/q/target") + "\""));
-  EXPECT_EQ(lines[2], "");
-  EXPECT_EQ(lines[3], note);
+  // Why: the system's word for the error, its number, and the entry (at or below the
+  // target) that refused.
+  const std::string cause = "caused by: " + std::string(std::strerror(EPERM)) + " (os error " +
+                            std::to_string(EPERM) + ") at \"" + at("b/q/target");
+  EXPECT_EQ(lines[2].substr(0, cause.size()), cause) << lines[2];
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], note);
 }
 
 TEST_F(Program, StackTraceOnRequest) {

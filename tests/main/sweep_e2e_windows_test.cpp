@@ -319,12 +319,13 @@ TEST_F(SweepEndToEnd, AFailedRemovalStopsTheRun) {
     EXPECT_EQ(done.status, 101u);
     EXPECT_EQ(done.out, line_of(base + "a\\p") + line_of(base + "b\\q"));
     const std::vector<std::string> lines = lines_of(done.err);
-    ASSERT_EQ(lines.size(), 4u) << done.err;
+    ASSERT_EQ(lines.size(), 5u) << done.err;
     EXPECT_TRUE(lines[0].starts_with("thread 'main' stopped at ")) << lines[0];
     EXPECT_EQ(lines[1], std::string(unhandled) +
                             "Failed to remove directory: " + shown(at(base + "b\\q\\target")));
-    EXPECT_EQ(lines[2], "");
-    EXPECT_TRUE(lines[3].starts_with("note: ")) << lines[3];
+    EXPECT_TRUE(lines[2].starts_with("caused by: ")) << lines[2];
+    EXPECT_EQ(lines[3], "");
+    EXPECT_TRUE(lines[4].starts_with("note: ")) << lines[4];
     EXPECT_FALSE(has_output(base + "a\\p"));
     EXPECT_TRUE(exists(locked));
     EXPECT_TRUE(has_output(base + "c\\r"));  // the root after the failure is never swept

@@ -52,7 +52,7 @@ Names read_all(DirListing& listing, bool paths = false) {
 }
 
 Names list_names(const std::string& dir, bool paths = false, ListingContext* context = nullptr) {
-  auto listing = context != nullptr ? list_dir(Path(dir), *context) : list_dir(Path(dir));
+  auto listing = context != nullptr ? list_dir(SubDir::root(Path(dir)), *context) : list_dir(Path(dir));
   if (!listing.ok()) {
     ADD_FAILURE() << "list_dir failed, errno " << listing.error().code();
     return {};
@@ -163,7 +163,7 @@ TEST_F(FsPosix, ListingInAContextOpensSubDirectoriesWithoutFollowingLinks) {
   // Swapped for a link after its parent was listed: the walk must not go through it.
   ASSERT_EQ(::rename(tree.path("root/a").c_str(), tree.path("moved").c_str()), 0);
   ASSERT_EQ(::symlink("../outside", tree.path("root/a").c_str()), 0);
-  auto through_link = list_dir(Path(tree.path("root/a")), context);
+  auto through_link = list_dir(SubDir::root(Path(tree.path("root/a"))), context);
   ASSERT_FALSE(through_link.ok());
   EXPECT_TRUE(through_link.error().code() == ELOOP || through_link.error().code() == ENOTDIR)
       << through_link.error().code();
@@ -211,7 +211,7 @@ TEST_F(FsPosix, ContextKeepsABoundedShareOfDescriptorsWhateverTheDepth) {
       // Down the chain as a walk would go, one child at a time.
       std::string dir = tree.path("deep");
       for (int level = 0; level <= 300; ++level) {
-        auto listing = list_dir(Path(dir), context);
+        auto listing = list_dir(SubDir::root(Path(dir)), context);
         ASSERT_TRUE(listing.ok()) << "level " << level << ": errno " << listing.error().code();
         const Names names = read_all(listing.value(), true);
         ASSERT_EQ(names.size(), 1u) << "level " << level;

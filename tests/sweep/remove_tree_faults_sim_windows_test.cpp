@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "sweep/fs.h"
-#include "sweep/remove_tree_windows.h"
+#include "sweep/dir_handle_windows.h"
 #include "sweep/win32.h"
 #include "sweep/wtf8.h"
 #include "winsim/core.h"
@@ -182,7 +182,7 @@ class RemoveTreeFaultSweep : public testing::Test {
 
   static void start() {
     winsim::reset();
-    windows_delete::reset_reparse_attribute_for_tests();
+    windows_dir::reset_reparse_attribute_for_tests();
   }
 
   // Runs the sweep for one tree and one way of naming the target; returns how many

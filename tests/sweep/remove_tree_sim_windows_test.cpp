@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sweep/fs.h"
-#include "sweep/remove_tree_windows.h"
+#include "sweep/dir_handle_windows.h"
 #include "sweep/win32.h"
 #include "sweep/wtf8.h"
 #include "winsim/core.h"
@@ -68,13 +68,13 @@ class RemoveTreeSim : public testing::Test {
  protected:
   void SetUp() override {
     winsim::reset();
-    windows_delete::reset_reparse_attribute_for_tests();
+    windows_dir::reset_reparse_attribute_for_tests();
   }
 
   void TearDown() override {
     EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
     winsim::reset();
-    windows_delete::reset_reparse_attribute_for_tests();
+    windows_dir::reset_reparse_attribute_for_tests();
   }
 
   // C:\p\target with a sub-directory first, which the first read pushes before it reaches
@@ -330,7 +330,7 @@ TEST_F(RemoveTreeSim, LinksAreDeletedAsLinksInBothPasses) {
       SCOPED_TRACE(testing::Message() << "posix " << posix << ", flag known "
                                       << dont_reparse_known);
       winsim::reset();
-      windows_delete::reset_reparse_attribute_for_tests();
+      windows_dir::reset_reparse_attribute_for_tests();
       if (!posix) winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
       winsim::refuse_dont_reparse(!dont_reparse_known);
       winsim::add_file(u"C:\\outside\\keep");
@@ -358,10 +358,10 @@ TEST_F(RemoveTreeSim, RefusedDontReparseFlagIsDroppedOnceForTheProcess) {
   winsim::add_file(u"C:\\t\\a");
   winsim::add_file(u"C:\\t\\b");
   winsim::refuse_dont_reparse(true);
-  ASSERT_EQ(windows_delete::current_reparse_attribute(), ULONG{OBJ_DONT_REPARSE});
+  ASSERT_EQ(windows_dir::current_reparse_attribute(), ULONG{OBJ_DONT_REPARSE});
   ASSERT_TRUE(remove(u"C:\\t").ok());
   EXPECT_FALSE(winsim::exists(u"C:\\t"));
-  EXPECT_EQ(windows_delete::current_reparse_attribute(), 0u);
+  EXPECT_EQ(windows_dir::current_reparse_attribute(), 0u);
   // a: refused, again without the flag, and the check open; b: the delete open and the
   // check open.
   EXPECT_EQ(calls_about("NtCreateFile", u"a"), 3u);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sweep/fs.h"
-#include "sweep/remove_tree_windows.h"
+#include "sweep/dir_handle_windows.h"
 #include "sweep/win32.h"
 #include "sweep/wtf8.h"
 #include "support/win_tree.h"
@@ -268,8 +268,8 @@ TEST_F(RemoveTreeWindows, RelativePathIsResolvedAgainstTheCurrentDirectory) {
 
 // ---- The record walker ---------------------------------------------------------------
 
-using windows_delete::DirRecord;
-using windows_delete::RecordWalker;
+using windows_dir::DirRecord;
+using windows_dir::RecordWalker;
 
 constexpr std::size_t name_offset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
 

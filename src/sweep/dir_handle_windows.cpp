@@ -1,0 +1,118 @@
+// Entries of a directory reached through the directory's handle: opened by name relative
+// to it, and its listing read as batches of records.
+
+#include "sweep/dir_handle_windows.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace ts {
+
+namespace windows_dir {
+
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+ULONG reparse_attribute = OBJ_DONT_REPARSE;
+
+template <class T>
+T read_field(const unsigned char* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);
+  return value;
+}
+
+}  // namespace
+
+ULONG current_reparse_attribute() { return reparse_attribute; }
+
+void reset_reparse_attribute_for_tests() { reparse_attribute = OBJ_DONT_REPARSE; }
+
+std::optional<DirRecord> RecordWalker::next() {
+  constexpr std::size_t name_offset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+  if (done_ || size_ < name_offset || offset_ > size_ - name_offset) {
+    done_ = true;
+    return std::nullopt;
+  }
+  const unsigned char* record = batch_ + offset_;
+  const auto next_offset =
+      read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, NextEntryOffset));
+  const auto attributes =
+      read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, FileAttributes));
+  const auto name_bytes =
+      read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, FileNameLength));
+  const std::size_t room = size_ - offset_ - name_offset;
+  if (name_bytes > room) {
+    done_ = true;
+    return std::nullopt;
+  }
+  if (next_offset == 0) {
+    done_ = true;
+  } else {
+    offset_ += next_offset;
+  }
+
+  const unsigned char* name_at = record + name_offset;
+  const std::size_t units = name_bytes / sizeof(WCHAR);
+  if (reinterpret_cast<std::uintptr_t>(name_at) % alignof(WCHAR) == 0) {
+    return DirRecord{attributes, NameView(reinterpret_cast<const WCHAR*>(name_at), units)};
+  }
+  aligned_name_.resize(units);
+  std::memcpy(aligned_name_.data(), name_at, units * sizeof(WCHAR));
+  return DirRecord{attributes, NameView(aligned_name_.data(), units)};
+}
+
+bool is_dot_or_dot_dot(NameView name) {
+  return (name.size() == 1 && name[0] == u'.') ||
+         (name.size() == 2 && name[0] == u'.' && name[1] == u'.');
+}
+
+// Opens the entry `name` of the directory behind `dir` as itself: a link or junction is
+// opened, never followed, and no reparse point on the way to the name is crossed.
+Result<HANDLE> open_child(HANDLE dir, NameView name, ACCESS_MASK access) {
+  constexpr std::size_t max_name_units = 0xFFFE / sizeof(WCHAR);
+  if (name.size() > max_name_units) {
+    return SysError::os(ERROR_FILENAME_EXCED_RANGE);
+  }
+  UNICODE_STRING object_name;
+  object_name.Length = static_cast<USHORT>(name.size() * sizeof(WCHAR));
+  object_name.MaximumLength = object_name.Length;
+  object_name.Buffer = const_cast<PWSTR>(name.data());
+
+  for (;;) {
+    const ULONG attributes_word = reparse_attribute;
+    OBJECT_ATTRIBUTES attributes{};
+    attributes.Length = sizeof attributes;
+    attributes.RootDirectory = dir;
+    attributes.ObjectName = &object_name;
+    attributes.Attributes = attributes_word;
+    attributes.SecurityDescriptor = nullptr;
+    attributes.SecurityQualityOfService = nullptr;
+    IO_STATUS_BLOCK io{};
+    io.Status = STATUS_PENDING;
+    io.Information = 0;
+    HANDLE handle = nullptr;
+    const NTSTATUS status = NtCreateFile(&handle, access, &attributes, &io, nullptr, 0, share_all,
+                                         FILE_OPEN, FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT,
+                                         nullptr, 0);
+    if (NT_SUCCESS(status)) {
+      return handle;
+    }
+    if (status == STATUS_DELETE_PENDING) {
+      return SysError::os(ERROR_DELETE_PENDING);
+    }
+    // Systems that predate the flag refuse it as a whole; the open itself still never
+    // follows the final name, so going on without the flag keeps links unfollowed.
+    if (status == STATUS_INVALID_PARAMETER && attributes_word == OBJ_DONT_REPARSE) {
+      reparse_attribute = 0;
+      continue;
+    }
+    return SysError::os(static_cast<int>(RtlNtStatusToDosError(status)));
+  }
+}
+
+}  // namespace windows_dir
+
+}  // namespace ts
