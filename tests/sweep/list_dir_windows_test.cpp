@@ -224,7 +224,7 @@ TEST_F(ListDirWindows, FailuresCarryTheSystemsCode) {
   };
   const Row rows[] = {
       {"", ERROR_PATH_NOT_FOUND},
-      {text(tree.path(u"missing")), ERROR_PATH_NOT_FOUND},
+      {text(tree.path(u"missing")), ERROR_FILE_NOT_FOUND},
       {text(tree.path(u"missing\\deeper")), ERROR_PATH_NOT_FOUND},
   };
   for (const Row& row : rows) {
