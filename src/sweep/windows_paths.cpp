@@ -128,7 +128,7 @@ Path windows_dir_path(const Path& dir) {
   // the one with the separator.
   const std::size_t root_length =
       verbatim_prefix.size() + verbatim_prefix_length(d.substr(verbatim_prefix.size()));
-  if (out.size() == root_length) out.push_back('\\');
+  if (out.size() == root_length && out.back() != '\\') out.push_back('\\');
   return Path(std::move(out));
 }
 

@@ -4,7 +4,8 @@
 // parent, at an ancestor, at the target itself, and at a sub-directory still waiting to be
 // listed. Whatever is swapped, nothing outside the root is opened, listed or deleted.
 // Also: names that Win32 path normalisation would change reach the file system as listed,
-// from every form of root, and the walk holds the handles of its ancestors only.
+// from every form of root, and the walk holds the handles of its ancestors only, however
+// deep.
 //
 // The swap happens while the sweep announces a target, the last moment before its
 // deletion starts.
@@ -255,13 +256,15 @@ TEST_F(WalkSim, NamesReachTheFileSystemAsListed) {
 }
 
 // While a target is deleted, the walk holds its ancestors and nothing else: not the
-// directories it has finished with, not the leaves it listed on the way.
+// directories it has finished with, not the leaves it listed on the way. Nothing below
+// the root goes through a path, so a chain deeper than any path may reach is walked too.
 TEST_F(WalkSim, WalkHoldsOnlyTheAncestors) {
+  constexpr std::size_t depth = 600;
+  const std::u16string level(60, u'd');
   std::u16string dir = u"C:\\r";
-  for (int depth = 1; depth <= 10; ++depth) {
-    winsim::add_dir(dir + u"\\leaf");
+  for (std::size_t i = 0; i < depth; ++i) {
     winsim::add_file(dir + u"\\leaf\\f");
-    dir += u"\\d";
+    dir += u"\\" + level;
   }
   project(dir);
   HookedAnnouncer out;
@@ -269,9 +272,11 @@ TEST_F(WalkSim, WalkHoldsOnlyTheAncestors) {
   out.on_announce = [&](const std::string&) { open_at_announcement = winsim::open_handle_count(); };
   EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
   ASSERT_EQ(out.lines.size(), 1u);
-  // C:\r and ten levels of d, the last of them the project: one handle each.
-  EXPECT_EQ(open_at_announcement, 1u + 10u);
-  EXPECT_EQ(winsim::open_handle_count(), 0u);
+  EXPECT_GT(out.lines[0].size(), 32767u);
+  // C:\r and every level below it, the last of them the project: one handle each.
+  EXPECT_EQ(open_at_announcement, 1u + depth);
+  EXPECT_FALSE(winsim::exists(dir + u"\\target"));
+  EXPECT_TRUE(winsim::exists(dir + u"\\src\\main.rs"));
 }
 
 }  // namespace
