@@ -234,6 +234,11 @@ TEST_F(WalkSim, NamesReachTheFileSystemAsListed) {
     winsim::add_dir(u"C:\\w");
     winsim::set_current_dir(u"C:\\w");
     for (const std::string& name : names) project(u"C:\\w\\names\\" + units(name));
+    // As on Windows, a path of them not in extended form names other directories.
+    winsim::add_file(u"C:\\w\\names\\proj\\only-in-proj");
+    EXPECT_NE(GetFileAttributesW(u"C:\\w\\names\\proj.\\only-in-proj"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"\\\\?\\C:\\w\\names\\proj.\\only-in-proj"),
+              INVALID_FILE_ATTRIBUTES);
     HookedAnnouncer out;
     EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(row.root), out)));
     std::vector<std::string> expected;
@@ -243,8 +248,9 @@ TEST_F(WalkSim, NamesReachTheFileSystemAsListed) {
     EXPECT_EQ(out.lines, expected);
     for (const std::string& name : names) {
       const std::u16string dir = u"C:\\w\\names\\" + units(name);
-      EXPECT_EQ(winsim::children(dir), (std::vector<std::u16string>{u"Cargo.toml", u"src"}))
-          << name;
+      std::vector<std::u16string> kept = {u"Cargo.toml", u"src"};
+      if (name == "proj") kept.push_back(u"only-in-proj");
+      EXPECT_EQ(winsim::children(dir), kept) << name;
     }
     // Only the root went through a path.
     ASSERT_EQ(winsim::calls("CreateFileW").size(), 1u);
