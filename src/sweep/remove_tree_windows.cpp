@@ -288,8 +288,10 @@ RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
   Result<HANDLE> held = context.state_->held(*parent);
   if (!held.ok()) return RemovalFailure{held.error(), dir.path()};
   const std::u16string name = units_from_wtf8(windows_last_name(dir.path()));
-  Result<HANDLE> opened = open_child(held.value(), NameView(win32_units(name.c_str()), name.size()),
-                                     child_dir_access | FILE_READ_ATTRIBUTES);
+  const NameView name_units(win32_units(name.c_str()), name.size());
+  // Read access to attributes too, for the checks below and the deletion's own.
+  Result<HANDLE> opened =
+      open_child(held.value(), name_units, child_dir_access | FILE_READ_ATTRIBUTES);
   if (!opened.ok()) {
     const SysError& error = opened.error();
     if (error.is_os() && is_not_found(error.code())) return {};

@@ -289,7 +289,8 @@ TEST_F(ListDirSim, RootIsOpenedByItsPlatformForm) {
     const std::vector<winsim::Call> calls = winsim::calls("CreateFileW");
     ASSERT_EQ(calls.size(), 1u) << row.root;
     EXPECT_EQ(winsim::printable(calls[0].name), winsim::printable(row.opened)) << row.root;
-    EXPECT_EQ(calls[0].number, std::uint64_t{FILE_LIST_DIRECTORY | SYNCHRONIZE | FILE_READ_ATTRIBUTES});
+    EXPECT_EQ(calls[0].number,
+              std::uint64_t{FILE_LIST_DIRECTORY | SYNCHRONIZE | FILE_READ_ATTRIBUTES});
   }
 }
 
@@ -424,9 +425,11 @@ TEST_F(ListDirSim, NameThatIsNoLongerARealDirectory) {
     int error;
   };
   const Row rows[] = {
-      {"junction", [] { winsim::add_reparse_point(u"C:\\r\\d", IO_REPARSE_TAG_MOUNT_POINT, true, u"C:\\out"); },
+      {"junction",
+       [] { winsim::add_reparse_point(u"C:\\r\\d", IO_REPARSE_TAG_MOUNT_POINT, true, u"C:\\out"); },
        reparse_point_encountered},
-      {"directory link", [] { winsim::add_reparse_point(u"C:\\r\\d", IO_REPARSE_TAG_SYMLINK, true, u"C:\\out"); },
+      {"directory link",
+       [] { winsim::add_reparse_point(u"C:\\r\\d", IO_REPARSE_TAG_SYMLINK, true, u"C:\\out"); },
        reparse_point_encountered},
       {"file", [] { winsim::add_file(u"C:\\r\\d"); }, ERROR_DIRECTORY},
       {"nothing", [] {}, ERROR_FILE_NOT_FOUND},

@@ -131,12 +131,13 @@ TEST_F(WalkSim, TargetReplacedAfterItsListing) {
     DWORD error;  // 0: the sweep goes on
   };
   const std::u16string target = u"C:\\r\\p\\target";
+  const std::u16string outside_target = u"C:\\elsewhere\\target";
   const Replacement replacements[] = {
       {"junction",
-       [&] { winsim::add_reparse_point(target, IO_REPARSE_TAG_MOUNT_POINT, true, u"C:\\elsewhere\\target"); },
+       [&] { winsim::add_reparse_point(target, IO_REPARSE_TAG_MOUNT_POINT, true, outside_target); },
        error_reparse_point_encountered},
       {"directory symbolic link",
-       [&] { winsim::add_reparse_point(target, IO_REPARSE_TAG_SYMLINK, true, u"C:\\elsewhere\\target"); },
+       [&] { winsim::add_reparse_point(target, IO_REPARSE_TAG_SYMLINK, true, outside_target); },
        error_reparse_point_encountered},
       {"file", [&] { winsim::add_file(target); }, ERROR_DIRECTORY},
       {"another directory", [&] { winsim::add_file(target + u"\\debug\\other.exe"); },
