@@ -3,7 +3,8 @@
 // Child paths (Windows and Linux rules): the name ends the result; a parent that is not
 // extended-length passes unchanged, followed by at most one separator; an extended-length
 // parent loses nothing but separators in its rewrite, and its result is already in the
-// rewritten form, so a further name is simply appended.
+// rewritten form, so a further name is simply appended. On Windows, the name comes back
+// from the result, and what precedes it is the parent's own directory form.
 //
 // Platform form: a path holding a NUL is refused before anything is resolved; a path that
 // begins with \\?\ or \??\, or a short one that the platform reads as absolute, passes
@@ -64,6 +65,13 @@ void check_windows_child_path(const std::string& parent, const std::string& name
     FUZZ_CHECK(got.size() > name.size() && got[got.size() - name.size() - 1] == '\\');
     const std::string_view dir(got.data(), got.size() - name.size() - 1);
     FUZZ_CHECK(without_separators(dir) == without_separators(parent));
+  }
+  FUZZ_CHECK(windows_last_name(Path(got)) == name);
+  const std::string dir(windows_dir_path(Path(parent)).bytes());
+  if (parent.starts_with(extended)) {
+    FUZZ_CHECK(got == dir + (dir.ends_with('\\') ? "" : "\\") + name);
+  } else {
+    FUZZ_CHECK(dir == parent);
   }
   // The result is in final form: a name below it is just appended.
   const std::string below(windows_child_path(Path(got), "m").bytes());

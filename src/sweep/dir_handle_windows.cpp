@@ -1,5 +1,5 @@
 // Entries of a directory reached through the directory's handle: opened by name relative
-// to it, and its listing read as batches of records.
+// to it, and its listing read as batches of records; and what an open handle is.
 
 #include "sweep/dir_handle_windows.h"
 
@@ -14,6 +14,8 @@ namespace windows_dir {
 namespace {
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Not declared by every toolchain's headers.
+constexpr DWORD error_reparse_point_encountered = 4395;
 
 ULONG reparse_attribute = OBJ_DONT_REPARSE;
 
@@ -43,6 +45,12 @@ std::optional<DirRecord> RecordWalker::next() {
       read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, FileAttributes));
   const auto name_bytes =
       read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, FileNameLength));
+  // A reparse point's record holds its tag where others hold the size of their extended
+  // attributes.
+  const DWORD reparse_tag =
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0
+          ? read_field<ULONG>(record + offsetof(FILE_ID_BOTH_DIR_INFO, EaSize))
+          : 0;
   const std::size_t room = size_ - offset_ - name_offset;
   if (name_bytes > room) {
     done_ = true;
@@ -57,16 +65,58 @@ std::optional<DirRecord> RecordWalker::next() {
   const unsigned char* name_at = record + name_offset;
   const std::size_t units = name_bytes / sizeof(WCHAR);
   if (reinterpret_cast<std::uintptr_t>(name_at) % alignof(WCHAR) == 0) {
-    return DirRecord{attributes, NameView(reinterpret_cast<const WCHAR*>(name_at), units)};
+    return DirRecord{attributes, reparse_tag,
+                     NameView(reinterpret_cast<const WCHAR*>(name_at), units)};
   }
   aligned_name_.resize(units);
   std::memcpy(aligned_name_.data(), name_at, units * sizeof(WCHAR));
-  return DirRecord{attributes, NameView(aligned_name_.data(), units)};
+  return DirRecord{attributes, reparse_tag, NameView(aligned_name_.data(), units)};
 }
 
 bool is_dot_or_dot_dot(NameView name) {
   return (name.size() == 1 && name[0] == u'.') ||
          (name.size() == 2 && name[0] == u'.' && name[1] == u'.');
+}
+
+bool is_real_dir(DWORD attributes, DWORD reparse_tag) {
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
+  const bool reparse = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return !(reparse && IsReparseTagNameSurrogate(reparse_tag));
+}
+
+Result<bool> read_records(HANDLE dir, bool restart, void* buffer, DWORD size) {
+  const FILE_INFO_BY_HANDLE_CLASS read_class =
+      restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+  if (GetFileInformationByHandleEx(dir, read_class, buffer, size)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_NO_MORE_FILES || (restart && error == ERROR_FILE_NOT_FOUND)) return false;
+  return SysError::os(static_cast<int>(error));
+}
+
+Result<FileKind> kind_of(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) {
+    return SysError::os(static_cast<int>(GetLastError()));
+  }
+  const bool reparse = (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return FileKind{info.FileAttributes, reparse ? info.ReparseTag : 0};
+}
+
+std::optional<SysError> not_a_real_dir(const FileKind& kind) {
+  if ((kind.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return SysError::os(ERROR_DIRECTORY);
+  if (!is_real_dir(kind.attributes, kind.reparse_tag)) {
+    return SysError::os(static_cast<int>(error_reparse_point_encountered));
+  }
+  return std::nullopt;
+}
+
+Result<SubDir::Identity> identity_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) {
+    return SysError::os(static_cast<int>(GetLastError()));
+  }
+  return SubDir::Identity{info.dwVolumeSerialNumber,
+                          (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 // Opens the entry `name` of the directory behind `dir` as itself: a link or junction is

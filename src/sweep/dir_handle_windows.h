@@ -1,10 +1,12 @@
 #pragma once
 // Working with a directory through its handle, as the walk and the deletion on Windows
-// both do: opening one of its entries by name relative to it, and reading the records of
-// its listing. Internal to the Windows sources and their tests.
+// both do: opening one of its entries by name relative to it, reading the records of its
+// listing, and asking an open handle what it is. Internal to the Windows sources and their
+// tests.
 //
 // open_child opens an entry as itself: a link or junction is opened, never followed, and
-// no reparse point on the way to the name is crossed. Its handles do synchronous I/O, so
+// no reparse point on the way to the name is crossed. The name reaches the file system as
+// it is, with no clean-up of trailing dots or spaces. Its handles do synchronous I/O, so
 // a read through them never returns before it is done. The reparse word is what every
 // child open passes as its object attributes: the flag that forbids following a reparse
 // point on the way to the name, until a system refuses that flag as an invalid
@@ -15,12 +17,20 @@
 // buffer. It trusts nothing about their placement: a field is read wherever it lies, a
 // name at an odd address is copied into the walker's own aligned storage before it is
 // handed out, and a record that would reach past the end of the filled bytes ends the walk.
+// A record of a reparse point carries the reparse tag in its EaSize field, so a record
+// alone tells a real directory from a link to one.
+//
+// A real directory is a directory that is no name surrogate: junctions, mount points and
+// symbolic links stand for another name and are not; other reparse points (placeholders
+// of cloud files and the like) are real directories with a tag.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "sweep/fs.h"
 #include "sweep/result.h"
 #include "sweep/win32.h"
 
@@ -31,6 +41,7 @@ using NameView = std::basic_string_view<WCHAR>;
 // One record of a batch. The name is valid until the walker's next call.
 struct DirRecord {
   DWORD attributes;
+  DWORD reparse_tag;  // 0 unless attributes has FILE_ATTRIBUTE_REPARSE_POINT
   NameView name;
 };
 
@@ -52,10 +63,37 @@ class RecordWalker {
 
 bool is_dot_or_dot_dot(NameView name);
 
+bool is_real_dir(DWORD attributes, DWORD reparse_tag);
+
+// Reads the next batch of the directory's records into buffer (8-byte aligned, size
+// bytes); restart starts the listing over from its first entry. True when the buffer
+// holds records, false at the end: ERROR_NO_MORE_FILES, and for a restart also
+// ERROR_FILE_NOT_FOUND, which file systems such as FAT give for a directory without even
+// "." and "..".
+Result<bool> read_records(HANDLE dir, bool restart, void* buffer, DWORD size);
+
 // Opens `name` in the directory behind `dir` with the given access, sharing everything.
 // Fails with ERROR_DELETE_PENDING for a name whose deletion is pending, and otherwise
 // with the Win32 code for the status.
 Result<HANDLE> open_child(HANDLE dir, NameView name, ACCESS_MASK access);
+
+// What an open handle's file is: its attributes and, for a reparse point, its tag. The
+// handle needs FILE_READ_ATTRIBUTES.
+struct FileKind {
+  DWORD attributes;
+  DWORD reparse_tag;
+};
+Result<FileKind> kind_of(HANDLE handle);
+
+// Why a file of that kind is not listed or deleted as a directory: ERROR_DIRECTORY for
+// one that is no directory, ERROR_REPARSE_POINT_ENCOUNTERED (4395) for a name surrogate;
+// nothing for a real directory.
+std::optional<SysError> not_a_real_dir(const FileKind& kind);
+
+// The volume's serial number and the file's index, which together tell whether two
+// handles are open on the same file (on ReFS, whose file IDs are 128 bits wide, the
+// index is not guaranteed to be unique). The handle needs FILE_READ_ATTRIBUTES.
+Result<SubDir::Identity> identity_of(HANDLE handle);
 
 ULONG current_reparse_attribute();
 void reset_reparse_attribute_for_tests();

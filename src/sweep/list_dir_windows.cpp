@@ -1,17 +1,27 @@
 // Directory listing and child paths on Windows.
 //
-// A listing is FindFirstFileW on the directory's path with the name "*" and then
-// FindNextFileW until the platform says there are no more files. Each record's type is
-// read from the record itself: no entry is queried on its own.
+// A listing reads its directory through an open handle, in batches of records
+// (GetFileInformationByHandleEx with the directory-information classes), and takes each
+// entry's type from its record alone: no entry is queried on its own. A root is opened by
+// its text, as a user would mean it: made absolute by the Win32 rules, and followed if it
+// is a link. Every directory below a root is opened by its one name relative to its
+// parent's held handle, as itself, so that no name a listing delivered ever goes through
+// Win32 path normalisation (which would drop a trailing dot or space) and no link or
+// junction is gone through, whatever was swapped in since the parent was listed. A
+// directory opened so that turns out to be a link or junction is not listed.
 
+#include <atomic>
 #include <cstddef>
-#include <cstring>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "sweep/dir_handle_windows.h"
 #include "sweep/dir_listing_state.h"
 #include "sweep/fs.h"
+#include "sweep/listing_context_windows.h"
 #include "sweep/platform_form_windows.h"
 #include "sweep/win32.h"
 #include "sweep/windows_paths.h"
@@ -21,91 +31,171 @@ namespace ts {
 
 namespace {
 
-// The tag bit that marks a reparse point standing in for another name: junctions, mount
-// points and symbolic links carry it; placeholders of cloud files and the like do not.
-constexpr DWORD name_surrogate_bit = 0x20000000;
+using windows_dir::DirRecord;
+using windows_dir::NameView;
+using windows_dir::RecordWalker;
 
-constexpr std::size_t name_units = sizeof(WIN32_FIND_DATAW::cFileName) / sizeof(WCHAR);
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr ACCESS_MASK list_access = FILE_LIST_DIRECTORY | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
+constexpr ACCESS_MASK inspect_access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+// Large enough that most directories come in one read.
+constexpr std::size_t batch_bytes = 64 * 1024;
 
-bool is_dot_or_dot_dot(const WIN32_FIND_DATAW& data) {
-  const WCHAR* n = data.cFileName;
-  return n[0] == u'.' && (n[1] == u'\0' || (n[1] == u'.' && n[2] == u'\0'));
+// Serial numbers of held directories, unique in the process so that no slot of one
+// context is ever taken for a slot of another.
+std::atomic<std::uint64_t> last_serial{0};
+
+SysError last_error() { return SysError::os(static_cast<int>(GetLastError())); }
+
+bool is_gone(const SysError& error) {
+  return error.is_os() &&
+         (error.code() == ERROR_FILE_NOT_FOUND || error.code() == ERROR_PATH_NOT_FOUND ||
+          error.code() == ERROR_DELETE_PENDING);
 }
 
-bool is_real_dir(const WIN32_FIND_DATAW& data) {
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return false;
-  const bool reparse = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  // The record carries the reparse tag in dwReserved0, meaningful only for a reparse point.
-  return !(reparse && (data.dwReserved0 & name_surrogate_bit) != 0);
+NameView name_view(const std::u16string& units) {
+  return NameView(win32_units(units.c_str()), units.size());
 }
 
-// The name up to its first NUL, or all of it when the record holds none.
-std::u16string_view record_name(const WIN32_FIND_DATAW& data) {
-  const char16_t* units = program_units(data.cFileName);
-  std::size_t length = 0;
-  while (length < name_units && units[length] != u'\0') ++length;
-  return std::u16string_view(units, length);
+// Opens a root for listing by its text, following a link as the user's own path would.
+// An extended-length root names the directory its entries' paths are made in.
+Result<HANDLE> open_root(const Path& path) {
+  if (path.empty()) return SysError::os(ERROR_PATH_NOT_FOUND);
+  Result<std::u16string> form = platform_form(windows_dir_path(path));
+  if (!form.ok()) return form.error();
+  const HANDLE dir = CreateFileW(win32_units(form.value()), list_access, share_all, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return last_error();
+  Result<windows_dir::FileKind> kind = windows_dir::kind_of(dir);
+  if (!kind.ok() || (kind.value().attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(dir);
+    return kind.ok() ? SysError::os(ERROR_DIRECTORY) : kind.error();
+  }
+  return dir;
+}
+
+// Opens the directory `name` of a held parent for listing, as itself; a name that is a
+// link or junction by now, or no directory, is refused.
+Result<HANDLE> open_listed_child(HANDLE parent, const std::u16string& name) {
+  Result<HANDLE> opened = windows_dir::open_child(parent, name_view(name), list_access);
+  if (!opened.ok()) return opened.error();
+  Result<windows_dir::FileKind> kind = windows_dir::kind_of(opened.value());
+  std::optional<SysError> refusal =
+      kind.ok() ? windows_dir::not_a_real_dir(kind.value()) : kind.error();
+  if (refusal) {
+    CloseHandle(opened.value());
+    return *refusal;
+  }
+  return opened;
 }
 
 class WindowsListing final : public DirListing::State {
  public:
-  // find: an open find handle and the record its opening call filled; or
-  // INVALID_HANDLE_VALUE for a directory with nothing in it.
-  WindowsListing(Path parent, HANDLE find, const WIN32_FIND_DATAW& first)
-      : parent_(std::move(parent)), find_(find), held_(first),
-        has_held_(find != INVALID_HANDLE_VALUE) {}
+  // dir: the listed directory's path; slot: where context holds its handle. own: the
+  // context itself, for a listing made without one.
+  WindowsListing(Path dir, ListingContext::State& context, SubDir::Parent slot,
+                 std::unique_ptr<ListingContext::State> own)
+      : own_(std::move(own)),
+        dir_(std::move(dir)),
+        context_(&context),
+        slot_(slot),
+        batch_(std::make_unique_for_overwrite<std::uint64_t[]>(batch_bytes /
+                                                               sizeof(std::uint64_t))) {}
 
-  ~WindowsListing() override { close(); }
+  ~WindowsListing() override { finish(); }
 
   ListItem next() override {
     for (;;) {
-      if (find_ == INVALID_HANDLE_VALUE) return ListingEnd{};
-      WIN32_FIND_DATAW data;
-      if (has_held_) {
-        data = held_;
-        has_held_ = false;
-      } else {
-        std::memset(&data, 0, sizeof data);
-        if (!FindNextFileW(find_, &data)) {
-          const DWORD error = GetLastError();
-          // A failure that repeats on the very next read is taken as lasting (a share or
-          // a drive gone mid-listing): the listing ends there instead of trying forever.
-          // What was delivered before still stands.
-          if (error == ERROR_NO_MORE_FILES || failed_last_read_) {
-            close();
-            return ListingEnd{};
-          }
-          failed_last_read_ = true;
-          return SysError::os(static_cast<int>(error));
+      if (ended_) return ListingEnd{};
+      if (walker_) {
+        if (const std::optional<DirRecord> record = walker_->next()) {
+          if (windows_dir::is_dot_or_dot_dot(record->name)) continue;
+          name_.clear();
+          append_wtf8(std::u16string_view(program_units(record->name.data()), record->name.size()),
+                      name_);
+          return DirEntry(dir_, name_,
+                          windows_dir::is_real_dir(record->attributes, record->reparse_tag));
         }
+        walker_.reset();
+      }
+      Result<HANDLE> dir = context_->held(slot_);
+      Result<bool> read = dir.ok() ? windows_dir::read_records(dir.value(), restart_, batch_.get(),
+                                                              static_cast<DWORD>(batch_bytes))
+                                   : Result<bool>(dir.error());
+      if (!read.ok()) {
+        // A failure that repeats on the very next read is taken as lasting (a share or a
+        // drive gone mid-listing): the listing ends there instead of trying forever.
+        // What was delivered before still stands.
+        if (failed_last_read_) {
+          finish();
+          return ListingEnd{};
+        }
+        failed_last_read_ = true;
+        return read.error();
       }
       failed_last_read_ = false;
-      if (is_dot_or_dot_dot(data)) continue;
-      name_.clear();
-      append_wtf8(record_name(data), name_);
-      return DirEntry(parent_, name_, is_real_dir(data));
+      if (!read.value()) {
+        finish();
+        return ListingEnd{};
+      }
+      // A restart is asked for until a read succeeds, so a failed first read loses nothing.
+      restart_ = false;
+      walker_.emplace(reinterpret_cast<const unsigned char*>(batch_.get()), batch_bytes);
     }
   }
 
-  SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.path(), SubDir::Parent{}); }
+  SubDir sub_dir(const DirEntry& entry) override {
+    handed_out_ = true;
+    return SubDir(entry.path(), slot_);
+  }
 
+  // The identity is that of a handle opened on the entry now, to be compared with one
+  // the deletion opens later: a listing's own file IDs need not match what handles report.
+  // Only an entry shown to be gone or no real directory fails; when the entry cannot be
+  // asked, the SubDir goes without an identity and the deletion's own open answers.
   Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
-    return SubDir(entry.path(), SubDir::Parent{});
+    Result<HANDLE> dir = context_->held(slot_);
+    if (!dir.ok()) return dir.error();
+    Result<HANDLE> opened = windows_dir::open_child(
+        dir.value(), name_view(units_from_wtf8(entry.name())), inspect_access);
+    std::optional<SubDir::Identity> identity;
+    if (opened.ok()) {
+      const HANDLE handle = opened.value();
+      Result<windows_dir::FileKind> kind = windows_dir::kind_of(handle);
+      if (kind.ok()) {
+        if (std::optional<SysError> refusal = windows_dir::not_a_real_dir(kind.value())) {
+          CloseHandle(handle);
+          return *refusal;
+        }
+        Result<SubDir::Identity> found = windows_dir::identity_of(handle);
+        if (found.ok()) identity = found.value();
+      }
+      CloseHandle(handle);
+    } else if (is_gone(opened.error())) {
+      return opened.error();
+    }
+    handed_out_ = true;
+    return SubDir(entry.path(), slot_, identity);
   }
 
  private:
-  void close() {
-    if (find_ != INVALID_HANDLE_VALUE) {
-      FindClose(find_);
-      find_ = INVALID_HANDLE_VALUE;
-    }
+  // Ends the listing; its directory stays held only while SubDirs that name it may be used.
+  void finish() {
+    if (!ended_ && (!handed_out_ || own_)) context_->release(slot_);
+    ended_ = true;
+    walker_.reset();
   }
 
-  Path parent_;
-  HANDLE find_;
-  WIN32_FIND_DATAW held_;
-  bool has_held_;
+  std::unique_ptr<ListingContext::State> own_;
+  Path dir_;
+  ListingContext::State* context_;
+  SubDir::Parent slot_;
+  std::unique_ptr<std::uint64_t[]> batch_;  // 8-byte aligned, as the records need
+  std::optional<RecordWalker> walker_;
+  bool restart_ = true;
   bool failed_last_read_ = false;
+  bool handed_out_ = false;
+  bool ended_ = false;
   std::string name_;
 };
 
@@ -115,27 +205,61 @@ Path child_path(const Path& parent, std::string_view name) {
   return windows_child_path(parent, name);
 }
 
-Result<DirListing> list_dir(const Path& path) {
-  if (path.empty()) return SysError::os(ERROR_PATH_NOT_FOUND);
-  Path parent = path;
-  Result<std::u16string> pattern = platform_form(child_path(parent, "*"));
-  if (!pattern.ok()) return pattern.error();
+ListingContext::State::~State() { close_from(0); }
 
-  WIN32_FIND_DATAW first;
-  std::memset(&first, 0, sizeof first);
-  const HANDLE find = FindFirstFileW(win32_units(pattern.value()), &first);
-  if (find == INVALID_HANDLE_VALUE) {
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_NOT_FOUND) return SysError::os(static_cast<int>(error));
-  }
-  return DirListing(std::make_unique<WindowsListing>(std::move(parent), find, first));
+SubDir::Parent ListingContext::State::hold(std::size_t depth, HANDLE dir) {
+  close_from(depth);
+  const std::uint64_t serial = ++last_serial;
+  chain_.push_back(Held{dir, serial});
+  return SubDir::Parent{depth, serial};
 }
 
-// Listings here are made by path alone; the context holds nothing.
-class ListingContext::State {};
-ListingContext::ListingContext() = default;
+Result<HANDLE> ListingContext::State::held(const SubDir::Parent& slot) const {
+  if (slot.depth >= chain_.size() || chain_[slot.depth].serial != slot.serial) {
+    return SysError::os(ERROR_INVALID_HANDLE);
+  }
+  return chain_[slot.depth].dir;
+}
+
+void ListingContext::State::release(const SubDir::Parent& slot) {
+  if (held(slot).ok()) close_from(slot.depth);
+}
+
+void ListingContext::State::close_from(std::size_t depth) {
+  while (chain_.size() > depth) {
+    CloseHandle(chain_.back().dir);
+    chain_.pop_back();
+  }
+}
+
+ListingContext::ListingContext() : state_(std::make_unique<State>()) {}
 ListingContext::~ListingContext() = default;
 
-Result<DirListing> list_dir(const SubDir& dir, ListingContext&) { return list_dir(dir.path()); }
+// A listing of its own, as a walk's root listing would be, with a context that goes with it.
+Result<DirListing> list_dir(const Path& path) {
+  Result<HANDLE> root = open_root(path);
+  if (!root.ok()) return root.error();
+  auto own = std::make_unique<ListingContext::State>();
+  ListingContext::State& context = *own;
+  const SubDir::Parent slot = context.hold(0, root.value());
+  return DirListing(std::make_unique<WindowsListing>(path, context, slot, std::move(own)));
+}
+
+Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
+  ListingContext::State& state = *context.state_;
+  Result<HANDLE> opened = SysError::os(ERROR_INVALID_HANDLE);
+  std::size_t depth = 0;
+  if (const std::optional<SubDir::Parent>& parent = dir.parent()) {
+    Result<HANDLE> held = state.held(*parent);
+    if (!held.ok()) return held.error();
+    opened = open_listed_child(held.value(), units_from_wtf8(windows_last_name(dir.path())));
+    depth = parent->depth + 1;
+  } else {
+    opened = open_root(dir.path());
+  }
+  if (!opened.ok()) return opened.error();
+  const SubDir::Parent slot = state.hold(depth, opened.value());
+  return DirListing(std::make_unique<WindowsListing>(dir.path(), state, slot, nullptr));
+}
 
 }  // namespace ts

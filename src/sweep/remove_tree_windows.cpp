@@ -22,7 +22,10 @@
 #include <vector>
 
 #include "sweep/fs.h"
+#include "sweep/listing_context_windows.h"
 #include "sweep/platform_form_windows.h"
+#include "sweep/windows_paths.h"
+#include "sweep/wtf8.h"
 
 namespace ts {
 
@@ -44,6 +47,8 @@ constexpr std::size_t record_buffer_bytes = 1024;
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK child_dir_access = SYNCHRONIZE | DELETE | FILE_LIST_DIRECTORY;
 constexpr ACCESS_MASK child_file_access = SYNCHRONIZE | DELETE;
+// ERROR_NOT_SAME_OBJECT, which not every toolchain's headers declare.
+constexpr DWORD error_not_same_object = 1656;
 
 SysError last_error() { return SysError::os(static_cast<int>(GetLastError())); }
 
@@ -254,6 +259,50 @@ Status remove_tree(const Path& path) {
   return {};
 }
 
-RemovalStatus remove_tree(const SubDir& dir, ListingContext&) { return remove_tree_at(dir.path()); }
+namespace {
+
+// Why the directory behind an open handle is not to be deleted: it is no real directory,
+// or not the one its listing found.
+std::optional<SysError> refusal_of(HANDLE handle, const std::optional<SubDir::Identity>& found) {
+  Result<windows_dir::FileKind> kind = windows_dir::kind_of(handle);
+  if (!kind.ok()) return kind.error();
+  if (std::optional<SysError> refusal = windows_dir::not_a_real_dir(kind.value())) return refusal;
+  if (!found) return std::nullopt;
+  Result<SubDir::Identity> now = windows_dir::identity_of(handle);
+  if (!now.ok()) return now.error();
+  if (now.value().device != found->device || now.value().file != found->file) {
+    return SysError::os(static_cast<int>(error_not_same_object));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The target is opened by its one name relative to the directory whose listing found
+// it, as itself, and deleted only while it is still the real directory that listing
+// found: a link or junction put in its place, a file, or another directory fails the
+// removal; a name that is gone is nothing to delete.
+RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
+  const std::optional<SubDir::Parent>& parent = dir.parent();
+  if (!parent) return remove_tree_at(dir.path());
+  Result<HANDLE> held = context.state_->held(*parent);
+  if (!held.ok()) return RemovalFailure{held.error(), dir.path()};
+  const std::u16string name = units_from_wtf8(windows_last_name(dir.path()));
+  const NameView name_units(win32_units(name.c_str()), name.size());
+  // Read access to attributes too, for the checks below and the deletion's own.
+  Result<HANDLE> opened =
+      open_child(held.value(), name_units, child_dir_access | FILE_READ_ATTRIBUTES);
+  if (!opened.ok()) {
+    const SysError& error = opened.error();
+    if (error.is_os() && is_not_found(error.code())) return {};
+    return RemovalFailure{error, dir.path()};
+  }
+  const HANDLE handle = opened.value();
+  const std::optional<SysError> refusal = refusal_of(handle, dir.identity());
+  RemovalStatus result = refusal ? RemovalStatus(RemovalFailure{*refusal, dir.path()})
+                                 : remove_opened_tree(handle, dir.path());
+  CloseHandle(handle);
+  return result;
+}
 
 }  // namespace ts

@@ -41,13 +41,14 @@ void append_component(std::string& out, std::string_view component) {
 }
 
 // The platform takes an extended-length path literally, with no clean-up of its own, so
-// doubled backslashes and '/' as the root are normalised here before the name is added.
-Path verbatim_child_path(std::string_view parent, std::string_view name) {
+// doubled backslashes and '/' as the root are normalised here.
+// room: how many bytes the caller will append.
+std::string verbatim_dir_path(std::string_view dir, std::size_t room) {
   std::string out;
-  out.reserve(parent.size() + 1 + name.size());
-  std::string_view rest = parent.substr(verbatim_prefix.size());
+  out.reserve(dir.size() + room);
+  std::string_view rest = dir.substr(verbatim_prefix.size());
   const std::size_t prefix_length = verbatim_prefix_length(rest);
-  out.append(parent.substr(0, verbatim_prefix.size() + prefix_length));
+  out.append(dir.substr(0, verbatim_prefix.size() + prefix_length));
   rest.remove_prefix(prefix_length);
   if (!rest.empty() && is_separator(rest.front())) {
     out.push_back('\\');
@@ -59,6 +60,11 @@ Path verbatim_child_path(std::string_view parent, std::string_view name) {
     if (!component.empty()) append_component(out, component);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
   }
+  return out;
+}
+
+Path verbatim_child_path(std::string_view parent, std::string_view name) {
+  std::string out = verbatim_dir_path(parent, 1 + name.size());
   append_component(out, name);
   return Path(std::move(out));
 }
@@ -112,6 +118,26 @@ Path windows_child_path(const Path& parent, std::string_view name) {
   if (!p.empty() && !is_separator(p.back()) && !bare_drive) out.push_back('\\');
   out.append(name);
   return Path(std::move(out));
+}
+
+Path windows_dir_path(const Path& dir) {
+  const std::string_view d = dir.bytes();
+  if (!d.starts_with(verbatim_prefix)) return dir;
+  std::string out = verbatim_dir_path(d, 1);
+  // Without a component, what is left names a volume or a share; its root directory is
+  // the one with the separator.
+  const std::size_t root_length =
+      verbatim_prefix.size() + verbatim_prefix_length(d.substr(verbatim_prefix.size()));
+  if (out.size() == root_length && out.back() != '\\') out.push_back('\\');
+  return Path(std::move(out));
+}
+
+std::string_view windows_last_name(const Path& child) {
+  const std::string_view c = child.bytes();
+  const std::size_t separator = c.find_last_of("\\/");
+  if (separator != std::string_view::npos) return c.substr(separator + 1);
+  if (c.size() >= 2 && is_ascii_letter(c[0]) && c[1] == ':') return c.substr(2);
+  return c;
 }
 
 Result<std::u16string> windows_platform_form(const Path& path, FullPathFn full_path) {

@@ -6,6 +6,14 @@
 // extended-length parent (\\?\...), which is rewritten from its components because the
 // platform takes such paths literally, the parent's text passes through unchanged.
 //
+// windows_dir_path is a directory's path as the paths of its children spell it: an
+// extended-length one rewritten from its components in the same way (and ending in a
+// separator when it names a volume's or share's root), any other unchanged.
+//
+// windows_last_name is the inverse on the child's side: the name windows_child_path
+// joined last, that is, what follows the child's final separator, or a bare drive's colon
+// when there is none. Names from a listing hold no separator and no colon.
+//
 // windows_platform_form gives the NUL-terminated units handed to a file-system call:
 // short paths that the platform already reads as absolute pass unchanged; every other path
 // is made absolute by the caller's resolver and given its extended-length prefix, so that
@@ -22,6 +30,8 @@
 namespace ts {
 
 Path windows_child_path(const Path& parent, std::string_view name);
+Path windows_dir_path(const Path& dir);
+std::string_view windows_last_name(const Path& child);
 
 // A borrowed resolver: given NUL-terminated units, returns their absolute form without a
 // terminator, or the error that made it fail. Refers to a function or to a callable object

@@ -1,7 +1,8 @@
 // list_dir on Windows over real directories made with the Win32 API: the entries and their
 // types, the forms a root may take (relative, drive-relative, forward slashes, extended
-// length, longer than 260 units) and the paths the entries get from them, and failures.
-// These run on a real system, under Wine and on the simulated layer alike.
+// length, longer than 260 units) and the paths the entries get from them, and failures;
+// and, within a walk's context, sub-directories whose names Win32 path normalisation
+// would change. These run on a real system, under Wine and on the simulated layer alike.
 
 #include <gtest/gtest.h>
 
@@ -224,7 +225,7 @@ TEST_F(ListDirWindows, FailuresCarryTheSystemsCode) {
   };
   const Row rows[] = {
       {"", ERROR_PATH_NOT_FOUND},
-      {text(tree.path(u"missing")), ERROR_PATH_NOT_FOUND},
+      {text(tree.path(u"missing")), ERROR_FILE_NOT_FOUND},
       {text(tree.path(u"missing\\deeper")), ERROR_PATH_NOT_FOUND},
   };
   for (const Row& row : rows) {
@@ -239,6 +240,52 @@ TEST_F(ListDirWindows, FailuresCarryTheSystemsCode) {
   Result<DirListing> nul = list_dir(Path(text(tree.root()) + std::string(1, '\0') + "x"));
   ASSERT_FALSE(nul.ok());
   EXPECT_EQ(nul.error().kind(), ErrorKind::invalid_input);
+}
+
+// Within a walk, each sub-directory is reached by the name its parent's listing gave,
+// and so is a directory to delete: "proj." is not "proj", nor "two. ." "two. ".
+TEST_F(ListDirWindows, SubDirectoriesAreReachedByTheirListedNames) {
+  WinTree tree;
+  const std::u16string names[] = {u"proj", u"proj.", u"two. ", u"two. .", u"...", u"x "};
+  for (const std::u16string& name : names) {
+    tree.dir(name);
+    tree.file(name + u"\\in " + name);
+  }
+  ListingContext context;
+  Result<DirListing> root = list_dir(SubDir::root(Path(text(tree.root()))), context);
+  ASSERT_TRUE(root.ok());
+  std::vector<SubDir> dirs;
+  for (int step = 0; step < 100; ++step) {
+    ListItem item = root.value().next();
+    if (std::holds_alternative<ListingEnd>(item)) break;
+    if (const DirEntry* entry = std::get_if<DirEntry>(&item)) {
+      Result<SubDir> dir = root.value().sub_dir_to_delete(*entry);
+      ASSERT_TRUE(dir.ok()) << entry->name();
+      dirs.push_back(std::move(dir.value()));
+    }
+  }
+  ASSERT_EQ(dirs.size(), std::size(names));
+  for (const SubDir& dir : dirs) {
+    Result<DirListing> listing = list_dir(dir, context);
+    ASSERT_TRUE(listing.ok()) << dir.path().bytes();
+    const std::string name(dir.path().bytes().substr(text(tree.root()).size() + 1));
+    const std::vector<Seen> expected = {
+        {"in " + name, false, std::string(dir.path().bytes()) + "\\in " + name}};
+    EXPECT_EQ(drain(listing.value()), expected);
+  }
+  // Deleting "proj." leaves "proj", and "two. ." leaves "two. ".
+  for (const SubDir& dir : dirs) {
+    const std::string_view path = dir.path().bytes();
+    if (path.ends_with("\\proj.") || path.ends_with("\\two. .")) {
+      EXPECT_TRUE(remove_tree(dir, context).ok()) << path;
+    }
+  }
+  for (const std::u16string& name : names) {
+    const DWORD attributes =
+        GetFileAttributesW(win32_units(u"\\\\?\\" + tree.path(name + u"\\in " + name)));
+    EXPECT_EQ(attributes == INVALID_FILE_ATTRIBUTES, name == u"proj." || name == u"two. .")
+        << text(name);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,37 @@ TEST(WindowsChildPath, JoinsByTheParentsForm) {
   }
 }
 
+// The directory a child's path lies in, and the name it ends with, are those the child
+// was made from.
+TEST(WindowsChildPath, ParentAndNameComeBackFromTheChild) {
+  struct Row {
+    std::string parent, dir;
+  };
+  const Row rows[] = {
+      {"C:\\work", "C:\\work"},
+      {"C:/work/", "C:/work/"},
+      {"C:", "C:"},
+      {"", ""},
+      {"..", ".."},
+      {"\\\\?\\C:\\work\\\\x\\", "\\\\?\\C:\\work\\x"},
+      {"\\\\?\\C:/x", "\\\\?\\C:\\x"},
+      {"\\\\?\\C:", "\\\\?\\C:\\"},
+      {"\\\\?\\C:\\", "\\\\?\\C:\\"},
+      {"\\\\?\\UNC\\server\\share", "\\\\?\\UNC\\server\\share\\"},
+      {"\\\\?\\Volume{1234}\\\\x", "\\\\?\\Volume{1234}\\x"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(windows_dir_path(Path(row.parent)).bytes(), row.dir) << row.parent;
+    // Names as listings deliver them: trailing dots and spaces, dots alone, a surrogate.
+    for (const std::string name : {"app", "proj.", "two. .", "...", "x ", "\xED\xA0\x80"}) {
+      const Path child = windows_child_path(Path(row.parent), name);
+      EXPECT_EQ(windows_last_name(child), name) << child.bytes();
+      const std::string_view prefix = child.bytes().substr(0, child.bytes().size() - name.size());
+      EXPECT_TRUE(prefix == row.dir || prefix == row.dir + "\\") << child.bytes();
+    }
+  }
+}
+
 // Resolves against the current directory C:\cwd (and against C:\ a path rooted without a
 // drive) and records what it was asked.
 struct FakeFullPath {

@@ -143,6 +143,11 @@ NTSTATUS set_disposition(OpenFile& file, bool delete_it, bool posix, bool ignore
 // Removes a node's name from its directory at once.
 void unlink(Node& node);
 
+// ---- What a handle tells (sim_file_info) -------------------------------------------------
+
+// GetFileInformationByHandleEx's FileAttributeTagInfo, for the Win32 call's own dispatch.
+BOOL read_attribute_tag_info(const OpenFile& file, void* buffer, DWORD size);
+
 // ---- Current directories --------------------------------------------------------------
 
 // The process's current directory as GetCurrentDirectoryW gives it.

@@ -222,6 +222,8 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
   switch (FileInformationClass) {
     case FileBasicInfo:
       return read_basic_info(*file, lpFileInformation, dwBufferSize);
+    case FileAttributeTagInfo:
+      return winsim::fs::read_attribute_tag_info(*file, lpFileInformation, dwBufferSize);
     case FileIdBothDirectoryInfo:
       return read_directory(*file, false, lpFileInformation, dwBufferSize);
     case FileIdBothDirectoryRestartInfo:

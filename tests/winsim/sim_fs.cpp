@@ -564,6 +564,28 @@ void add_reparse_point(std::u16string_view path, DWORD tag, bool directory,
   node->link_target = std::u16string(target);
 }
 
+void move_entry(std::u16string_view from, std::u16string_view to) {
+  const NodePtr node = fs::existing(from);
+  if (node == nullptr || node->is_root()) {
+    throw std::invalid_argument("nothing to move: " + printable(from));
+  }
+  const NodePtr dir = fs::literal_node(to, false, false);
+  if (dir == nullptr || dir->volume != node->volume) {
+    throw std::invalid_argument("no directory on this volume for " + printable(to));
+  }
+  const std::u16string name = fs::last_name(to);
+  if (fs::find_child(*dir, name) != nullptr) {
+    throw std::invalid_argument("exists already: " + printable(to));
+  }
+  for (const fs::Node* up = dir.get(); up != nullptr; up = up->parent) {
+    if (up == node.get()) throw std::invalid_argument("a move into itself: " + printable(to));
+  }
+  fs::unlink(*node);
+  node->name = name;
+  node->parent = dir.get();
+  dir->children.push_back(node);
+}
+
 bool exists(std::u16string_view path) { return fs::existing(path) != nullptr; }
 
 DWORD attributes_of(std::u16string_view path) {

@@ -31,6 +31,11 @@ void add_file(std::u16string_view path, DWORD attributes = 0, std::string_view c
 void add_reparse_point(std::u16string_view path, DWORD tag, bool directory,
                        std::u16string_view target = {});
 
+// Another program renaming an entry within its volume, as MoveFileExW does: the entry
+// (with everything beneath it) keeps its identity and its open handles, which now refer
+// to it under the new name; the new name must be free and its directory exist.
+void move_entry(std::u16string_view from, std::u16string_view to);
+
 bool exists(std::u16string_view path);
 // INVALID_FILE_ATTRIBUTES when there is no such entry.
 DWORD attributes_of(std::u16string_view path);

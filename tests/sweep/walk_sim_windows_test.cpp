@@ -1,0 +1,290 @@
+// The sweep on the simulated Win32 layer while another program changes the tree under
+// it: a directory renamed away and a junction or directory symbolic link put in its place
+// between the listing that found a target and the target's deletion, at the target's
+// parent, at an ancestor, at the target itself, and at a sub-directory still waiting to be
+// listed. Whatever is swapped, nothing outside the root is opened, listed or deleted.
+// Also: names that Win32 path normalisation would change reach the file system as listed,
+// from every form of root, and the walk holds the handles of its ancestors only, however
+// deep.
+//
+// The swap happens while the sweep announces a target, the last moment before its
+// deletion starts.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/win_tree.h"
+#include "sweep/fs.h"
+#include "sweep/sweep.h"
+#include "sweep/win32.h"
+#include "sweep/wtf8.h"
+#include "winsim/core.h"
+#include "winsim/fs.h"
+
+namespace ts {
+namespace {
+
+constexpr DWORD error_reparse_point_encountered = 4395;
+constexpr DWORD error_not_same_object = 1656;
+
+class HookedAnnouncer final : public Announcer {
+ public:
+  bool announce(const Path& dir) override {
+    lines.emplace_back(dir.bytes());
+    if (on_announce) on_announce(lines.back());
+    return true;
+  }
+
+  std::vector<std::string> lines;
+  std::function<void(const std::string&)> on_announce;
+};
+
+std::u16string units(std::string_view text) { return units_from_wtf8(text); }
+
+// A project with build output and sources in dir.
+void project(const std::u16string& dir) {
+  winsim::add_file(dir + u"\\Cargo.toml");
+  winsim::add_file(dir + u"\\src\\main.rs");
+  winsim::add_file(dir + u"\\target\\debug\\app.exe");
+}
+
+// What lies outside the root: a project whose files are named so that any call about
+// them shows that the sweep reached outside. Wherever a swapped link leads, a target is
+// found through it.
+void outside() {
+  winsim::add_file(u"C:\\elsewhere\\Cargo.toml");
+  winsim::add_file(u"C:\\elsewhere\\target\\keep-out");
+  winsim::add_file(u"C:\\elsewhere\\p\\Cargo.toml");
+  winsim::add_file(u"C:\\elsewhere\\p\\target\\keep-out-deep");
+  winsim::add_file(u"C:\\elsewhere\\victim\\Cargo.toml");
+  winsim::add_file(u"C:\\elsewhere\\victim\\target\\keep-out-victim");
+}
+
+void expect_outside_untouched() {
+  EXPECT_TRUE(winsim::exists(u"C:\\elsewhere\\target\\keep-out"));
+  EXPECT_TRUE(winsim::exists(u"C:\\elsewhere\\p\\target\\keep-out-deep"));
+  EXPECT_TRUE(winsim::exists(u"C:\\elsewhere\\victim\\target\\keep-out-victim"));
+  for (const char* function : {"NtCreateFile", "CreateFileW", "GetFileInformationByHandleEx"}) {
+    for (const winsim::Call& call : winsim::calls(function)) {
+      const std::string name = winsim::printable(call.name);
+      EXPECT_EQ(name.find("elsewhere"), std::string::npos) << function << " " << name;
+      EXPECT_EQ(name.find("victim"), std::string::npos) << function << " " << name;
+      EXPECT_EQ(name.find("keep-out"), std::string::npos) << function << " " << name;
+    }
+  }
+}
+
+// Renames path away (to path + "-moved") and puts a link of that kind to C:\elsewhere
+// in its place.
+void swap_for_link(const std::u16string& path, DWORD tag) {
+  winsim::move_entry(path, path + u"-moved");
+  winsim::add_reparse_point(path, tag, true, u"C:\\elsewhere");
+}
+
+struct LinkKind {
+  const char* name;
+  DWORD tag;
+};
+constexpr LinkKind link_kinds[] = {{"junction", IO_REPARSE_TAG_MOUNT_POINT},
+                                   {"directory symbolic link", IO_REPARSE_TAG_SYMLINK}};
+
+class WalkSim : public test::WindowsTest {};
+
+// The directory swapped is the target's parent or an ancestor of it. The deletion goes
+// on relative to the directories the walk holds, which are the ones it listed: the target
+// it found is deleted where that directory is now, and nothing behind the link.
+TEST_F(WalkSim, DirectorySwappedForALinkBeforeTheDeletion) {
+  for (const LinkKind& kind : link_kinds) {
+    for (const std::u16string swapped : {u"C:\\r\\a\\p", u"C:\\r\\a"}) {
+      SCOPED_TRACE(testing::Message() << kind.name << " at " << winsim::printable(swapped));
+      winsim::reset();
+      outside();
+      project(u"C:\\r\\a\\p");
+      HookedAnnouncer out;
+      out.on_announce = [&](const std::string&) { swap_for_link(swapped, kind.tag); };
+      const SweepResult result = sweep(Path(std::string("C:\\r")), out);
+      EXPECT_TRUE(std::holds_alternative<SweepDone>(result));
+      EXPECT_EQ(out.lines, std::vector<std::string>{"C:\\r\\a\\p\\target"});
+      const std::u16string moved_p =
+          swapped == u"C:\\r\\a" ? u"C:\\r\\a-moved\\p" : u"C:\\r\\a\\p-moved";
+      EXPECT_EQ(winsim::children(moved_p), (std::vector<std::u16string>{u"Cargo.toml", u"src"}));
+      EXPECT_TRUE(winsim::exists(moved_p + u"\\src\\main.rs"));
+      EXPECT_TRUE(winsim::exists(swapped));  // the link stays as it was put
+      expect_outside_untouched();
+    }
+  }
+}
+
+// The target's name itself is given to something else after its listing: the run stops
+// with the report naming the target, and neither the directory it found nor anything the
+// new name leads to is touched. A name that is gone altogether is nothing to delete.
+TEST_F(WalkSim, TargetReplacedAfterItsListing) {
+  struct Replacement {
+    const char* name;
+    std::function<void()> put;
+    DWORD error;  // 0: the sweep goes on
+  };
+  const std::u16string target = u"C:\\r\\p\\target";
+  const std::u16string outside_target = u"C:\\elsewhere\\target";
+  const Replacement replacements[] = {
+      {"junction",
+       [&] { winsim::add_reparse_point(target, IO_REPARSE_TAG_MOUNT_POINT, true, outside_target); },
+       error_reparse_point_encountered},
+      {"directory symbolic link",
+       [&] { winsim::add_reparse_point(target, IO_REPARSE_TAG_SYMLINK, true, outside_target); },
+       error_reparse_point_encountered},
+      {"file", [&] { winsim::add_file(target); }, ERROR_DIRECTORY},
+      {"another directory", [&] { winsim::add_file(target + u"\\debug\\other.exe"); },
+       error_not_same_object},
+      {"nothing", [] {}, 0},
+  };
+  for (const Replacement& replacement : replacements) {
+    SCOPED_TRACE(replacement.name);
+    winsim::reset();
+    outside();
+    project(u"C:\\r\\q");  // listed after p, so swept only when p's removal succeeds
+    project(u"C:\\r\\p");
+    HookedAnnouncer out;
+    out.on_announce = [&](const std::string& line) {
+      if (line != "C:\\r\\p\\target") return;
+      winsim::move_entry(target, target + u"-old");
+      replacement.put();
+    };
+    const SweepResult result = sweep(Path(std::string("C:\\r")), out);
+    EXPECT_TRUE(winsim::exists(target + u"-old\\debug\\app.exe"));
+    expect_outside_untouched();
+    if (replacement.error == 0) {
+      EXPECT_TRUE(std::holds_alternative<SweepDone>(result));
+      EXPECT_EQ(out.lines, (std::vector<std::string>{"C:\\r\\p\\target", "C:\\r\\q\\target"}));
+      EXPECT_FALSE(winsim::exists(u"C:\\r\\q\\target"));
+      continue;
+    }
+    const RemovalError* failed = std::get_if<RemovalError>(&result);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->path().bytes(), "C:\\r\\p\\target");
+    EXPECT_EQ(failed->cause().entry.bytes(), "C:\\r\\p\\target");
+    ASSERT_TRUE(failed->cause().error.is_os());
+    EXPECT_EQ(failed->cause().error.code(), static_cast<int>(replacement.error));
+    EXPECT_EQ(out.lines, std::vector<std::string>{"C:\\r\\p\\target"});
+    EXPECT_TRUE(winsim::exists(target));
+    EXPECT_TRUE(winsim::exists(u"C:\\r\\q\\target\\debug\\app.exe"));
+  }
+}
+
+// A directory still waiting to be listed is swapped for a link to a project elsewhere:
+// it is never listed. Swapping its parent, which the walk already holds, changes nothing:
+// the waiting directory is listed where it is now, under the name the walk found it by.
+TEST_F(WalkSim, PendingDirectorySwappedForALinkIsNeverGoneThrough) {
+  for (const LinkKind& kind : link_kinds) {
+    SCOPED_TRACE(kind.name);
+    winsim::reset();
+    outside();
+    winsim::add_file(u"C:\\r\\x\\a\\notes.txt");
+    project(u"C:\\r\\x\\a\\inner");
+    project(u"C:\\r\\x\\b");  // after a in x, so listed and announced first
+    HookedAnnouncer out;
+    out.on_announce = [&](const std::string& line) {
+      if (line == "C:\\r\\x\\b\\target") swap_for_link(u"C:\\r\\x\\a", kind.tag);
+    };
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
+    EXPECT_EQ(out.lines, std::vector<std::string>{"C:\\r\\x\\b\\target"});
+    EXPECT_TRUE(winsim::exists(u"C:\\r\\x\\a-moved\\inner\\target\\debug\\app.exe"));
+    expect_outside_untouched();
+
+    winsim::reset();
+    outside();
+    project(u"C:\\r\\x\\a\\inner");
+    project(u"C:\\r\\x\\b");
+    out.lines.clear();
+    out.on_announce = [&](const std::string& line) {
+      if (line == "C:\\r\\x\\b\\target") swap_for_link(u"C:\\r\\x", kind.tag);
+    };
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
+    EXPECT_EQ(out.lines, (std::vector<std::string>{"C:\\r\\x\\b\\target",
+                                                   "C:\\r\\x\\a\\inner\\target"}));
+    EXPECT_FALSE(winsim::exists(u"C:\\r\\x-moved\\a\\inner\\target"));
+    EXPECT_TRUE(winsim::exists(u"C:\\r\\x-moved\\a\\inner\\src\\main.rs"));
+    expect_outside_untouched();
+  }
+}
+
+// Names that Win32 normalisation would change or refuse when joined into a path: the
+// walk opens each by itself, so every project is swept and each announced target is the
+// one deleted, whatever form the root takes.
+TEST_F(WalkSim, NamesReachTheFileSystemAsListed) {
+  const std::vector<std::string> names = {"proj", "proj.", "proj ", "...", "two. .", "only."};
+  struct Row {
+    std::string root;
+    std::string shown;  // the root as the announced paths begin with it
+  };
+  const Row rows[] = {
+      {"C:\\w\\names", "C:\\w\\names"},
+      {"names", "names"},
+      {"C:names", "C:names"},
+      {"\\\\?\\C:\\w\\names", "\\\\?\\C:\\w\\names"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.root);
+    winsim::reset();
+    winsim::add_dir(u"C:\\w");
+    winsim::set_current_dir(u"C:\\w");
+    for (const std::string& name : names) project(u"C:\\w\\names\\" + units(name));
+    // As on Windows, a path of them not in extended form names other directories.
+    winsim::add_file(u"C:\\w\\names\\proj\\only-in-proj");
+    EXPECT_NE(GetFileAttributesW(u"C:\\w\\names\\proj.\\only-in-proj"), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(u"\\\\?\\C:\\w\\names\\proj.\\only-in-proj"),
+              INVALID_FILE_ATTRIBUTES);
+    HookedAnnouncer out;
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(row.root), out)));
+    std::vector<std::string> expected;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      expected.push_back(row.shown + "\\" + *it + "\\target");
+    }
+    EXPECT_EQ(out.lines, expected);
+    for (const std::string& name : names) {
+      const std::u16string dir = u"C:\\w\\names\\" + units(name);
+      std::vector<std::u16string> kept = {u"Cargo.toml", u"src"};
+      if (name == "proj") kept.push_back(u"only-in-proj");
+      EXPECT_EQ(winsim::children(dir), kept) << name;
+    }
+    // Only the root went through a path.
+    ASSERT_EQ(winsim::calls("CreateFileW").size(), 1u);
+    EXPECT_EQ(winsim::printable(winsim::calls("CreateFileW")[0].name),
+              winsim::printable(units(row.root == "names" || row.root == "C:names"
+                                          ? "\\\\?\\C:\\w\\names"
+                                          : row.root)));
+  }
+}
+
+// While a target is deleted, the walk holds its ancestors and nothing else: not the
+// directories it has finished with, not the leaves it listed on the way. Nothing below
+// the root goes through a path, so a chain deeper than any path may reach is walked too.
+TEST_F(WalkSim, WalkHoldsOnlyTheAncestors) {
+  constexpr std::size_t depth = 600;
+  const std::u16string level(60, u'd');
+  std::u16string dir = u"C:\\r";
+  for (std::size_t i = 0; i < depth; ++i) {
+    winsim::add_file(dir + u"\\leaf\\f");
+    dir += u"\\" + level;
+  }
+  project(dir);
+  HookedAnnouncer out;
+  std::size_t open_at_announcement = 0;
+  out.on_announce = [&](const std::string&) { open_at_announcement = winsim::open_handle_count(); };
+  EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_GT(out.lines[0].size(), 32767u);
+  // C:\r and every level below it, the last of them the project: one handle each.
+  EXPECT_EQ(open_at_announcement, 1u + depth);
+  EXPECT_FALSE(winsim::exists(dir + u"\\target"));
+  EXPECT_TRUE(winsim::exists(dir + u"\\src\\main.rs"));
+}
+
+}  // namespace
+}  // namespace ts

@@ -1,0 +1,93 @@
+// What an open handle tells about its file: GetFileInformationByHandle, and the
+// FileAttributeTagInfo class of GetFileInformationByHandleEx (whose dispatch is in
+// sim_delete).
+//
+// Both answer from the node the handle was opened on, wherever its name is by now (a
+// renamed directory's handle still answers for it): the attributes as a listing shows
+// them (FILE_ATTRIBUTE_NORMAL for none), the reparse tag of a reparse point and 0 for any
+// other entry, the volume's serial number and the node's own id as its file index, which
+// the node keeps for its whole life. Times are not simulated and read as zero.
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "fs_model.h"
+
+namespace {
+
+using winsim::fs::Node;
+using winsim::fs::OpenFile;
+
+constexpr DWORD error_bad_length = 24;
+
+BOOL fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+DWORD shown_attributes(const Node& node) {
+  return node.attributes != 0 ? node.attributes : FILE_ATTRIBUTE_NORMAL;
+}
+
+// A volume's serial number: fixed for the volume, different between volumes.
+DWORD serial_of(const winsim::fs::Volume& volume) {
+  std::uint32_t hash = 2166136261u;
+  for (char16_t unit : volume.name) {
+    hash = (hash ^ winsim::fold_case(unit)) * 16777619u;
+  }
+  return hash;
+}
+
+}  // namespace
+
+namespace winsim::fs {
+
+BOOL read_attribute_tag_info(const OpenFile& file, void* buffer, DWORD size) {
+  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if (size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return fail(error_bad_length);
+  if ((file.access & (FILE_READ_ATTRIBUTES | FILE_READ_DATA)) == 0) {
+    return fail(win32_error(STATUS_ACCESS_DENIED));
+  }
+  const Node& node = *file.node;
+  FILE_ATTRIBUTE_TAG_INFO info;
+  std::memset(&info, 0, sizeof info);
+  info.FileAttributes = shown_attributes(node);
+  info.ReparseTag = (node.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? node.reparse_tag : 0;
+  std::memcpy(buffer, &info, sizeof info);
+  return TRUE;
+}
+
+}  // namespace winsim::fs
+
+extern "C" {
+
+BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
+                                       LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+  const std::shared_ptr<OpenFile> file =
+      winsim::find_handle_as<OpenFile>(hFile, winsim::HandleKind::file);
+  const std::u16string_view name = file != nullptr ? std::u16string_view(file->node->name) : u"";
+  if (const winsim::Fault* fault = winsim::enter("GetFileInformationByHandle", name)) {
+    return fail(fault->win32());
+  }
+  if (file == nullptr) return fail(ERROR_INVALID_HANDLE);
+  if (lpFileInformation == nullptr) return fail(ERROR_INVALID_PARAMETER);
+  if ((file->access & FILE_READ_ATTRIBUTES) == 0) {
+    return fail(winsim::win32_error(STATUS_ACCESS_DENIED));
+  }
+  const Node& node = *file->node;
+  BY_HANDLE_FILE_INFORMATION info;
+  std::memset(&info, 0, sizeof info);
+  info.dwFileAttributes = shown_attributes(node);
+  info.dwVolumeSerialNumber = serial_of(*node.volume);
+  const std::uint64_t size = node.is_dir() ? 0 : node.data.size();
+  info.nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  info.nFileSizeLow = static_cast<DWORD>(size);
+  info.nNumberOfLinks = node.linked() ? 1 : 0;
+  info.nFileIndexHigh = static_cast<DWORD>(node.id >> 32);
+  info.nFileIndexLow = static_cast<DWORD>(node.id);
+  *lpFileInformation = info;
+  return TRUE;
+}
+
+}  // extern "C"
