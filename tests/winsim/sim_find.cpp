@@ -131,7 +131,7 @@ HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileDa
   fs::OpenRequest request;
   request.access = FILE_LIST_DIRECTORY | SYNCHRONIZE;
   request.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  request.options = FILE_DIRECTORY_FILE;
+  request.options = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
   std::shared_ptr<fs::OpenFile> dir;
   ULONG_PTR information = 0;
   status = fs::open(target, request, dir, information);
