@@ -221,6 +221,37 @@ TEST_F(SimStreams, ConsoleReadFailures) {
   EXPECT_EQ(got.line, "");
 }
 
+// An earlier program may leave the console in any mode: without line input each read
+// would give one key and Enter only a carriage return, so the line never ended. The line
+// is read with line, echo and processed input on, and the console gets its mode back.
+TEST_F(SimStreams, ConsoleLeftInAnotherModeStillGivesTheLine) {
+  constexpr DWORD line_bits = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
+  const DWORD found_modes[] = {
+      0,
+      ENABLE_PROCESSED_INPUT,
+      ENABLE_LINE_INPUT,
+      ENABLE_WINDOW_INPUT | ENABLE_MOUSE_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT,
+      line_bits | ENABLE_INSERT_MODE | ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE,
+  };
+  for (DWORD found : found_modes) {
+    SCOPED_TRACE(found);
+    start_clean();
+    const HANDLE console = console_in({ConsoleDelivery::interrupted(),
+                                       ConsoleDelivery::typed(u"C:\\src\r\n"),
+                                       ConsoleDelivery::typed(u"next\r\n")});
+    winsim::set_console_input_mode(console, found);
+    const LineRead got = read_one_line();
+    ASSERT_TRUE(got.ok) << got.error.message();
+    // Ctrl-C interrupted the first read instead of arriving as a key.
+    EXPECT_EQ(got.line, "C:\\src\r\n");
+    const std::vector<winsim::ConsoleReadRequest> reads = winsim::console_reads(console);
+    ASSERT_EQ(reads.size(), 2u);
+    for (const winsim::ConsoleReadRequest& r : reads) EXPECT_EQ(r.mode, found | line_bits);
+    EXPECT_EQ(winsim::console_input_mode(console), found);
+    EXPECT_EQ(winsim::console_input_left(console), 1u);
+  }
+}
+
 // ---- Byte input ----------------------------------------------------------------------------
 
 TEST_F(SimStreams, RedirectedInputIsReadAsBytes) {
