@@ -473,7 +473,9 @@ NTSTATUS open(const Lookup& target, const OpenRequest& request, std::shared_ptr<
                            request.disposition == FILE_SUPERSEDE;
     if (overwrite && node->is_dir()) return STATUS_INVALID_PARAMETER;
     const bool read_only = (node->attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (read_only && (overwrite || (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0)) {
+    // On a directory the same rights add entries, which its read-only attribute allows.
+    if (read_only && !node->is_dir() &&
+        (overwrite || (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0)) {
       return STATUS_ACCESS_DENIED;
     }
     if (read_only && delete_on_close) return STATUS_CANNOT_DELETE;
