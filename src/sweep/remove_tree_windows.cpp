@@ -24,7 +24,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -186,7 +185,8 @@ Status delete_entry(HANDLE dir, NameView name, DeleteMode mode) {
     if (error.is_os() && is_not_found(error.code())) {
       return {};
     }
-    const bool held = has_code(error, ERROR_SHARING_VIOLATION) || has_code(error, ERROR_DELETE_PENDING);
+    const bool held =
+        has_code(error, ERROR_SHARING_VIOLATION) || has_code(error, ERROR_DELETE_PENDING);
     if (!held || attempt == max_attempts) {
       return error;
     }
@@ -350,7 +350,8 @@ class Pass {
       Status deleted = mark_for_deletion(dir, mode_);
       // The tree's top is not inside the tree: its attributes are left as they are.
       if (index != 0 && refused_as_read_only(deleted, mode_)) {
-        deleted = delete_read_only(dirs.at(dirs.at(index).parent).handle, dirs.name(index), deleted);
+        deleted =
+            delete_read_only(dirs.at(dirs.at(index).parent).handle, dirs.name(index), deleted);
       }
       if (deleted.ok() || attempt == max_attempts || !has_code(deleted, ERROR_DIR_NOT_EMPTY)) {
         return deleted;

@@ -118,9 +118,12 @@ class ProgramSim : public test::WindowsTest {
                                   const std::u16string& target, int code,
                                   const std::u16string& entry) {
     return "^" + literal(lines(announced)) + "thread 'main' stopped at [^\n]*\n" +
-           literal("an operation failed and its failure was not handled: Failed to remove "
-                   "directory: " + shown(target)) +
-           "\ncaused by: [^\n]* " + literal("(os error " + std::to_string(code) + ") at " + shown(entry)) +
+           literal(
+               "an operation failed and its failure was not handled: Failed to remove "
+               "directory: " +
+               shown(target)) +
+           "\ncaused by: [^\n]* " +
+           literal("(os error " + std::to_string(code) + ") at " + shown(entry)) +
            "\n\nnote: [^\n]*\n$";
   }
 
@@ -180,8 +183,9 @@ TEST_F(ProgramSim, HoldersAreWaitedForAboutTwoSeconds) {
   winsim::close_at(holder, winsim::now_ms() + 2100);
   copy_output_to_stderr();
   command_line({u"C:\\w\\p"});
-  EXPECT_EXIT(ts::run(), testing::ExitedWithCode(fatal_status),
-              stop_pattern({u"C:\\w\\p\\target"}, u"C:\\w\\p\\target", ERROR_SHARING_VIOLATION, held));
+  EXPECT_EXIT(
+      ts::run(), testing::ExitedWithCode(fatal_status),
+      stop_pattern({u"C:\\w\\p\\target"}, u"C:\\w\\p\\target", ERROR_SHARING_VIOLATION, held));
   CloseHandle(holder);
 }
 
@@ -232,7 +236,8 @@ TEST_F(ProgramSim, FatVolumesAreSweptLikeAnyOther) {
   EXPECT_EQ(run({u"F:\\w"}), 0);
   EXPECT_EQ(out(), lines({u"F:\\w\\p\\target"}));
   EXPECT_EQ(err(), "");
-  EXPECT_EQ(winsim::children(u"F:\\w\\p"), (std::vector<std::u16string>{u"Cargo.toml", u"README.md"}));
+  EXPECT_EQ(winsim::children(u"F:\\w\\p"),
+            (std::vector<std::u16string>{u"Cargo.toml", u"README.md"}));
   EXPECT_EQ(winsim::attributes_of(u"F:\\w\\p\\README.md"), DWORD{FILE_ATTRIBUTE_READONLY});
 }
 
@@ -275,7 +280,9 @@ TEST_F(ProgramSim, PromptReadsALineFromAConsoleLeftInAnotherMode) {
 // behind 64 cannot even be listed, and is stepped over without a word.
 TEST_F(ProgramSim, AtMost63ReparsePointsLieOnAPath) {
   project(u"C:\\real\\p");
-  auto junction = [](int n) { return u"C:\\j\\" + std::u16string(1, static_cast<char16_t>(0x100 + n)); };
+  auto junction = [](int n) {
+    return u"C:\\j\\" + std::u16string(1, static_cast<char16_t>(0x100 + n));
+  };
   for (int n = 0; n < 63; ++n) {
     winsim::add_reparse_point(junction(n), IO_REPARSE_TAG_MOUNT_POINT, true,
                               n == 62 ? std::u16string(u"C:\\real") : junction(n + 1));

@@ -68,8 +68,9 @@ bool make_junction(const std::u16string& link, const std::u16string& target) {
 // A symbolic link to a directory; false where the system cannot make one (without the
 // privilege or developer mode, or without links at all).
 bool make_dir_link(const std::u16string& link, const std::u16string& target) {
-  if (!CreateSymbolicLinkW(win32_units(extended(link)), win32_units(target),
-                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+  if (!CreateSymbolicLinkW(
+          win32_units(extended(link)), win32_units(target),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
     return false;
   }
   const DWORD attributes = GetFileAttributesW(win32_units(extended(link)));

@@ -333,7 +333,8 @@ TEST_F(SimStreams, ByteReadErrorsBecomeWin32Codes) {
   // A file opened for overlapped I/O keeps no position, and the reads give none: the
   // system turns each down, so such a file cannot end the input early as if empty.
   start_clean();
-  SetStdHandle(STD_INPUT_HANDLE, winsim::add_byte_stream(StreamKind::file, "ab\n", StreamIo::overlapped));
+  SetStdHandle(STD_INPUT_HANDLE,
+               winsim::add_byte_stream(StreamKind::file, "ab\n", StreamIo::overlapped));
   const LineRead got = read_one_line();
   ASSERT_FALSE(got.ok);
   ASSERT_TRUE(got.error.is_os());

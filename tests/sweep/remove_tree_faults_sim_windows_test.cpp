@@ -148,7 +148,8 @@ void build(const Tree& tree) {
   if (tree.read_only_entries) {
     winsim::add_file(v + u"\\work\\target\\read-only", FILE_ATTRIBUTE_READONLY);
     winsim::add_dir(v + u"\\work\\target\\ro-dir", FILE_ATTRIBUTE_READONLY);
-    winsim::add_file(v + u"\\work\\target\\ro-dir\\x", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    winsim::add_file(v + u"\\work\\target\\ro-dir\\x",
+                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     winsim::add_file(v + u"\\work\\target\\a\\b\\ro-deep",
                      FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
   }

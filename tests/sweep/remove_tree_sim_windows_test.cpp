@@ -340,7 +340,8 @@ TEST_F(RemoveTreeSim, SharingViolationIsWaitedForAboutTwoSeconds) {
 // In the classic pass a file that another program holds with delete sharing stays, pending,
 // until that program lets go; the check opens report the pending delete meanwhile.
 TEST_F(RemoveTreeSim, DeletePendingFileIsWaitedForInTheClassicPass) {
-  for (const std::optional<std::uint64_t> released_at : {std::optional<std::uint64_t>(30), std::optional<std::uint64_t>()}) {
+  for (const std::optional<std::uint64_t> released_at :
+       {std::optional<std::uint64_t>(30), std::optional<std::uint64_t>()}) {
     SCOPED_TRACE(released_at.value_or(0));
     winsim::reset();
     winsim::refuse_posix_delete(u"C:", STATUS_NOT_SUPPORTED);
@@ -500,20 +501,36 @@ TEST_F(RemoveTreeSim, FailureNamesTheEntryThatRefused) {
   };
   const std::u16string odd = u"odd. \xD800";
   const Case cases[] = {
-      {"a file", u"C:\\t", {"NtCreateFile", 1, 0, u"f2", 0, STATUS_ACCESS_DENIED},
-       u"C:\\t\\a\\" + odd + u"\\f2", ERROR_ACCESS_DENIED},
-      {"a file beside a sibling directory", u"C:\\t", {"NtCreateFile", 1, 0, u"y", 0, STATUS_ACCESS_DENIED},
-       u"C:\\t\\x\\y", ERROR_ACCESS_DENIED},
-      {"the read of a directory", u"C:\\t",
+      {"a file",
+       u"C:\\t",
+       {"NtCreateFile", 1, 0, u"f2", 0, STATUS_ACCESS_DENIED},
+       u"C:\\t\\a\\" + odd + u"\\f2",
+       ERROR_ACCESS_DENIED},
+      {"a file beside a sibling directory",
+       u"C:\\t",
+       {"NtCreateFile", 1, 0, u"y", 0, STATUS_ACCESS_DENIED},
+       u"C:\\t\\x\\y",
+       ERROR_ACCESS_DENIED},
+      {"the read of a directory",
+       u"C:\\t",
        {"GetFileInformationByHandleEx", 1, 1, u"c", ERROR_IO_DEVICE, 0},
-       u"C:\\t\\a\\" + odd + u"\\c", ERROR_IO_DEVICE},
-      {"the delete of a directory", u"C:\\t",
+       u"C:\\t\\a\\" + odd + u"\\c",
+       ERROR_IO_DEVICE},
+      {"the delete of a directory",
+       u"C:\\t",
        {"SetFileInformationByHandle", 1, 1, odd, ERROR_ACCESS_DENIED, 0},
-       u"C:\\t\\a\\" + odd, ERROR_ACCESS_DENIED},
-      {"the top", u"C:\\t", {"SetFileInformationByHandle", 1, 1, u"t", ERROR_ACCESS_DENIED, 0},
-       u"C:\\t", ERROR_ACCESS_DENIED},
-      {"below a relative root", u"t\\", {"NtCreateFile", 1, 0, u"y", 0, STATUS_ACCESS_DENIED},
-       u"t\\x\\y", ERROR_ACCESS_DENIED},
+       u"C:\\t\\a\\" + odd,
+       ERROR_ACCESS_DENIED},
+      {"the top",
+       u"C:\\t",
+       {"SetFileInformationByHandle", 1, 1, u"t", ERROR_ACCESS_DENIED, 0},
+       u"C:\\t",
+       ERROR_ACCESS_DENIED},
+      {"below a relative root",
+       u"t\\",
+       {"NtCreateFile", 1, 0, u"y", 0, STATUS_ACCESS_DENIED},
+       u"t\\x\\y",
+       ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);

@@ -457,7 +457,8 @@ BOOL WINAPI ReadConsoleW(HANDLE hConsoleInput, LPVOID lpBuffer, DWORD nNumberOfC
   std::deque<winsim::ConsoleDelivery>& script = console->script;
   const bool line_input = (console->mode & ENABLE_LINE_INPUT) != 0;
   // Keys come one by one without line input: an empty delivery is no key at all.
-  while (!line_input && !script.empty() && script.front().kind == winsim::ConsoleDelivery::Kind::units &&
+  while (!line_input && !script.empty() &&
+         script.front().kind == winsim::ConsoleDelivery::Kind::units &&
          script.front().units.empty()) {
     script.pop_front();
   }
@@ -486,7 +487,8 @@ BOOL WINAPI ReadConsoleW(HANDLE hConsoleInput, LPVOID lpBuffer, DWORD nNumberOfC
     // Single keys: the next one, Enter being its carriage return alone.
     winsim::ConsoleDelivery& front = script.front();
     const WCHAR key = front.units[console->taken++];
-    if (key == u'\r' && console->taken < front.units.size() && front.units[console->taken] == u'\n') {
+    if (key == u'\r' && console->taken < front.units.size() &&
+        front.units[console->taken] == u'\n') {
       ++console->taken;
     }
     if (console->taken == front.units.size()) {

@@ -452,7 +452,8 @@ NTSTATUS open(const Lookup& target, const OpenRequest& request, std::shared_ptr<
   const bool delete_on_close = (request.options & FILE_DELETE_ON_CLOSE) != 0;
   if (delete_on_close && (access & DELETE) == 0) return STATUS_INVALID_PARAMETER;
   if (wants_dir && wants_file) return STATUS_INVALID_PARAMETER;
-  const ULONG synchronous = request.options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT);
+  const ULONG synchronous =
+      request.options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT);
   if (synchronous == (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT) ||
       (synchronous != 0 && (access & SYNCHRONIZE) == 0)) {
     return STATUS_INVALID_PARAMETER;

@@ -42,9 +42,10 @@ const ResetHook reset_hook(&reset_time);
 // Takes the earliest action due by `until` off the list, if there is one.
 bool take_next(std::uint64_t until, DueAction& next) {
   std::vector<DueAction>& due = state().due;
-  const auto earliest = std::min_element(due.begin(), due.end(), [](const DueAction& a, const DueAction& b) {
-    return a.at != b.at ? a.at < b.at : a.order < b.order;
-  });
+  const auto earliest =
+      std::min_element(due.begin(), due.end(), [](const DueAction& a, const DueAction& b) {
+        return a.at != b.at ? a.at < b.at : a.order < b.order;
+      });
   if (earliest == due.end() || earliest->at > until) return false;
   next = std::move(*earliest);
   due.erase(earliest);
