@@ -9,7 +9,9 @@
 // Console input arrives in batches of up to 4096 units. A batch that ends in the first
 // half of a surrogate pair keeps that half back for the next batch, so a character
 // typed across two batches arrives whole; a batch cut short by Ctrl-Z loses the Ctrl-Z,
-// and one that then holds nothing is the end of the input.
+// and one that then holds nothing is the end of the input. The console reads whole lines
+// with echo and Ctrl-C handling while it is read, whatever mode an earlier program left
+// it in, and gets its own mode back afterwards.
 //
 // Console output is converted one slice of at most 4096 bytes at a time, cut back to
 // whole characters. When the console takes only part of a slice and stops between the
@@ -143,6 +145,30 @@ Result<std::size_t> write_bytes(HANDLE handle, std::string_view bytes) {
   return std::min<std::size_t>(block.Information, want);
 }
 
+// The console's input in line mode, with echo and processed input, for as long as it
+// lives: without line input a read would hand over single keys, and Enter a carriage
+// return without its line feed, so that a line never ended. The mode it found is put
+// back at the end. A console that refuses the change is read as it is.
+class LineInputMode {
+ public:
+  explicit LineInputMode(HANDLE console) : console_(console) {
+    constexpr DWORD line_bits = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
+    if (GetConsoleMode(console, &found_) && (found_ & line_bits) != line_bits) {
+      changed_ = SetConsoleMode(console, found_ | line_bits) != 0;
+    }
+  }
+  LineInputMode(const LineInputMode&) = delete;
+  LineInputMode& operator=(const LineInputMode&) = delete;
+  ~LineInputMode() {
+    if (changed_) SetConsoleMode(console_, found_);
+  }
+
+ private:
+  HANDLE console_;
+  DWORD found_ = 0;
+  bool changed_ = false;
+};
+
 // One console read of at most count units, made again while Ctrl-C or Ctrl-Break
 // interrupts it. Ctrl-Z wakes it up like Enter does.
 Result<DWORD> read_console_units(HANDLE handle, WCHAR* to, DWORD count) {
@@ -168,6 +194,7 @@ Result<std::size_t> read_console(HANDLE handle, char* buf, std::size_t cap) {
       static_cast<DWORD>(std::min<std::size_t>(console_read_units, room / utf8_bytes_per_unit));
   if (max_units < 2) return SysError::fixed(ErrorKind::invalid_input, console_buffer_too_small);
 
+  const LineInputMode line_mode(handle);
   WCHAR units[console_read_units];
   for (;;) {
     DWORD count = 0;

@@ -3,22 +3,30 @@
 // The tree is walked through handles, never through paths: each entry is opened by name
 // relative to the open handle of its directory, as itself even when it is a link or a
 // junction, so nothing a link points to is ever reached, and no path below the target is
-// built. Deletion asks for POSIX semantics first (the name goes at once, even while other
-// handles are open, and read-only entries go too); a file system that does not offer them
-// refuses the first delete, and the whole tree is then walked again with the classic
-// disposition, which removes an entry when its last handle closes.
+// built. Deletion asks for POSIX semantics first (the name goes as soon as the deleting
+// handle is closed, even while other handles are open, and read-only entries go too); a
+// file system that does not offer them refuses the first delete, and the whole tree is
+// then walked again with the classic disposition, which removes an entry when its last
+// handle closes. The classic disposition refuses a read-only entry: inside the tree, such
+// an entry has its attribute cleared through a handle of its own and is deleted then, and
+// gets the attribute back if it still refuses.
 //
-// Other processes may hold entries for a moment (scanners, indexers, editors). Such a
-// hold shows as a sharing violation, a pending delete or a directory that is not yet
-// empty; each is given a few more attempts with a yield of the processor in between.
+// Other processes may hold entries for a while (scanners, indexers, editors, language
+// servers). Such a hold shows as a sharing violation, a pending delete or a directory that
+// is not yet empty; each is given more attempts, the first after a yield of the processor
+// and the later ones after sleeps that double each time, about two seconds in all. An
+// entry nobody holds is never slept for.
+//
+// When the removal fails, the entry that refused is named by its path, built only then
+// from the directory's own path and the names the open directories were opened by.
 
 #include "sweep/dir_handle_windows.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "sweep/fs.h"
@@ -39,9 +47,11 @@ using windows_dir::RecordWalker;
 
 enum class DeleteMode { posix, classic };
 
-// Every attempt loop gives up after this many tries; the yields in between let another
-// process finish with the entry.
+// Every attempt loop gives up after this many tries. Before the second one the processor
+// is yielded; before each later one the loop sleeps, first this long and then twice as
+// long as the time before: 8 + 16 + ... + 1024 ms, 2,040 ms in all.
 constexpr int max_attempts = 10;
+constexpr DWORD first_sleep_ms = 8;
 constexpr std::size_t record_buffer_bytes = 1024;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -49,12 +59,22 @@ constexpr ACCESS_MASK child_dir_access = SYNCHRONIZE | DELETE | FILE_LIST_DIRECT
 constexpr ACCESS_MASK child_file_access = SYNCHRONIZE | DELETE;
 // ERROR_NOT_SAME_OBJECT, which not every toolchain's headers declare.
 constexpr DWORD error_not_same_object = 1656;
+constexpr ACCESS_MASK read_only_access =
+    SYNCHRONIZE | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+// The attributes a program may set; the others are the file system's own.
+constexpr DWORD settable_attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                      FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                      FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                      FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 SysError last_error() { return SysError::os(static_cast<int>(GetLastError())); }
 
+bool has_code(const SysError& error, DWORD code) {
+  return error.is_os() && error.code() == static_cast<int>(code);
+}
+
 bool has_code(const Status& status, DWORD code) {
-  return !status.ok() && status.error().is_os() &&
-         status.error().code() == static_cast<int>(code);
+  return !status.ok() && has_code(status.error(), code);
 }
 
 bool is_not_found(int code) {
@@ -71,9 +91,19 @@ bool is_not_found(int code) {
 }
 
 // The codes with which a file system turns down POSIX deletion itself.
-bool lacks_posix_delete(const Status& status) {
-  return has_code(status, ERROR_INVALID_FUNCTION) || has_code(status, ERROR_NOT_SUPPORTED) ||
-         has_code(status, ERROR_INVALID_PARAMETER);
+bool lacks_posix_delete(const SysError& error) {
+  return has_code(error, ERROR_INVALID_FUNCTION) || has_code(error, ERROR_NOT_SUPPORTED) ||
+         has_code(error, ERROR_INVALID_PARAMETER);
+}
+
+// Gives another process time to let go of an entry before attempt number `attempt` (the
+// second or a later one) at it.
+void wait_before(int attempt) {
+  if (attempt <= 2) {
+    SwitchToThread();
+    return;
+  }
+  Sleep(first_sleep_ms << (attempt - 3));
 }
 
 Status mark_for_deletion(HANDLE handle, DeleteMode mode) {
@@ -94,122 +124,258 @@ Status mark_for_deletion(HANDLE handle, DeleteMode mode) {
   return {};
 }
 
+Status set_attributes(HANDLE handle, DWORD attributes) {
+  FILE_BASIC_INFO info{};  // times of 0 stay as they are
+  // 0 would leave the attributes as they are too; NORMAL stands for none.
+  info.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info)) {
+    return last_error();
+  }
+  return {};
+}
+
+// Deletes in the classic pass the entry `name` of the directory behind `dir`, which
+// refused as read-only would: through a handle of its own it loses the attribute and is
+// deleted. If it still refuses, it gets the attribute back, and the answer of the new
+// attempt stands. An entry that is not read-only, or that cannot be opened so, keeps the
+// first refusal.
+Status delete_read_only(HANDLE dir, NameView name, const Status& refusal) {
+  Result<HANDLE> opened = open_child(dir, name, read_only_access);
+  if (!opened.ok()) {
+    return refusal;
+  }
+  const HANDLE handle = opened.value();
+  Status result = refusal;
+  FILE_BASIC_INFO basic{};
+  if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    const DWORD found = basic.FileAttributes & settable_attributes;
+    if (set_attributes(handle, found & ~DWORD{FILE_ATTRIBUTE_READONLY}).ok()) {
+      result = mark_for_deletion(handle, DeleteMode::classic);
+      if (!result.ok()) {
+        (void)set_attributes(handle, found);
+      }
+    }
+  }
+  CloseHandle(handle);
+  return result;
+}
+
+bool refused_as_read_only(const Status& status, DeleteMode mode) {
+  return mode == DeleteMode::classic && has_code(status, ERROR_ACCESS_DENIED);
+}
+
 // Deletes one entry that is not a directory (or a directory that could not be opened as
-// one). Another opener may hold it briefly; a successful delete is followed by one more
-// open, which normally reports that the name is gone.
+// one). Another opener may hold it for a while; a successful delete is followed by one
+// more open, which normally reports that the name is gone.
 Status delete_entry(HANDLE dir, NameView name, DeleteMode mode) {
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+    if (attempt > 1) {
+      wait_before(attempt);
+    }
     Result<HANDLE> opened = open_child(dir, name, child_file_access);
     if (opened.ok()) {
       Status deleted = mark_for_deletion(opened.value(), mode);
       CloseHandle(opened.value());
+      if (refused_as_read_only(deleted, mode)) {
+        deleted = delete_read_only(dir, name, deleted);
+      }
       if (!deleted.ok()) {
         return deleted;
       }
-      if (attempt == max_attempts) {
-        return {};
-      }
-      SwitchToThread();
       continue;
     }
     const SysError& error = opened.error();
     if (error.is_os() && is_not_found(error.code())) {
       return {};
     }
-    const bool held = error.is_os() && (error.code() == ERROR_SHARING_VIOLATION ||
-                                        error.code() == ERROR_DELETE_PENDING);
+    const bool held =
+        has_code(error, ERROR_SHARING_VIOLATION) || has_code(error, ERROR_DELETE_PENDING);
     if (!held || attempt == max_attempts) {
       return error;
     }
-    SwitchToThread();
   }
   return {};
 }
 
-// Deletes a directory whose listing has ended. A child that another process still holds
-// keeps it from being empty for a moment; it is not listed again.
-Status delete_listed_dir(HANDLE dir, DeleteMode mode) {
-  for (int attempt = 1;; ++attempt) {
-    Status deleted = mark_for_deletion(dir, mode);
-    if (deleted.ok() || attempt == max_attempts || !has_code(deleted, ERROR_DIR_NOT_EMPTY)) {
-      return deleted;
-    }
-    SwitchToThread();
-  }
+// Converts a name of a directory record for a path.
+std::string wtf8_name(NameView name) {
+  return wtf8_from_units(std::u16string_view(program_units(name.data()), name.size()));
 }
 
-// Handles one batch of D's records: its files are deleted and its sub-directories opened
-// and pushed, so that the walk descends into the last of them next.
-Status handle_batch(const unsigned char* batch, std::vector<HANDLE>& open_dirs, DeleteMode mode) {
-  const HANDLE dir = open_dirs.back();
-  RecordWalker walker(batch, record_buffer_bytes);
-  while (std::optional<DirRecord> record = walker.next()) {
-    if (is_dot_or_dot_dot(record->name)) {
-      continue;
+// The directories one pass holds open, as a stack: the first is the tree's top, which the
+// caller opened; each other one was opened by name relative to its parent, which lies
+// below it. The names they were opened by are kept, one after another in one buffer, so
+// that an entry that refuses can be named by its path.
+class OpenDirs {
+ public:
+  struct Dir {
+    HANDLE handle;
+    std::size_t parent;      // index of the directory it was opened in
+    std::size_t name_start;  // where its name begins in the buffer
+    bool read = false;       // whether its listing has been read from before
+  };
+
+  explicit OpenDirs(HANDLE top) { dirs_.push_back(Dir{top, 0, 0}); }
+  OpenDirs(const OpenDirs&) = delete;
+  OpenDirs& operator=(const OpenDirs&) = delete;
+  ~OpenDirs() {
+    for (const Dir& dir : dirs_) {
+      CloseHandle(dir.handle);
     }
-    if ((record->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      Result<HANDLE> sub = open_child(dir, record->name, child_dir_access);
-      if (sub.ok()) {
-        open_dirs.push_back(sub.value());
+  }
+
+  bool empty() const { return dirs_.empty(); }
+  std::size_t top() const { return dirs_.size() - 1; }
+  Dir& at(std::size_t index) { return dirs_[index]; }
+
+  void push(HANDLE handle, std::size_t parent, NameView name) {
+    dirs_.push_back(Dir{handle, parent, names_.size()});
+    names_.insert(names_.end(), name.begin(), name.end());
+  }
+
+  // Takes the top directory off; its handle is the caller's to close.
+  Dir pop() {
+    const Dir dir = dirs_.back();
+    dirs_.pop_back();
+    names_.resize(dir.name_start);
+    return dir;
+  }
+
+  NameView name(std::size_t index) const {
+    const std::size_t end = index + 1 < dirs_.size() ? dirs_[index + 1].name_start : names_.size();
+    return NameView(names_.data() + dirs_[index].name_start, end - dirs_[index].name_start);
+  }
+
+  // The path of the directory at index, from the top's path, or of its entry `entry`.
+  Path path(const Path& top_path, std::size_t index, std::optional<NameView> entry = {}) const {
+    std::vector<std::size_t> chain;
+    for (std::size_t i = index; i != 0; i = dirs_[i].parent) {
+      chain.push_back(i);
+    }
+    Path path = top_path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      path = child_path(path, wtf8_name(name(*it)));
+    }
+    if (entry) {
+      path = child_path(path, wtf8_name(*entry));
+    }
+    return path;
+  }
+
+ private:
+  std::vector<Dir> dirs_;
+  std::vector<WCHAR> names_;
+};
+
+// One pass over the tree in one delete mode.
+class Pass {
+ public:
+  Pass(const Path& top_path, DeleteMode mode) : top_path_(top_path), mode_(mode) {}
+
+  // Empties and deletes the directory behind `top`, a handle the pass takes over.
+  RemovalStatus run(HANDLE top) {
+    OpenDirs dirs(top);
+    // 8-byte alignment, as the records' 64-bit fields need.
+    const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(
+        record_buffer_bytes / sizeof(std::uint64_t));
+    auto* const bytes = reinterpret_cast<unsigned char*>(buffer.get());
+
+    while (!dirs.empty()) {
+      const std::size_t index = dirs.top();
+      OpenDirs::Dir& dir = dirs.at(index);
+      // The top's handle may have been listed before, by an earlier pass through the same
+      // file object; its first read starts the listing over.
+      const FILE_INFO_BY_HANDLE_CLASS read_class =
+          index == 0 && !dir.read ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+      const bool first_read = !dir.read;
+      dir.read = true;
+      const BOOL read = GetFileInformationByHandleEx(dir.handle, read_class, bytes,
+                                                     static_cast<DWORD>(record_buffer_bytes));
+      if (read) {
+        RemovalStatus handled = handle_batch(bytes, dirs, index);
+        if (!handled.ok()) {
+          return handled;
+        }
         continue;
       }
-    }
-    Status deleted = delete_entry(dir, record->name, mode);
-    if (!deleted.ok()) {
-      return deleted;
-    }
-  }
-  return {};
-}
-
-Status run_pass(std::vector<HANDLE>& open_dirs, DeleteMode mode) {
-  // 8-byte alignment, as the records' 64-bit fields need.
-  const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(
-      record_buffer_bytes / sizeof(std::uint64_t));
-  auto* const bytes = reinterpret_cast<unsigned char*>(buffer.get());
-  // The caller's handle may have been listed before, by an earlier pass through the
-  // same file object; the first read starts its listing over.
-  FILE_INFO_BY_HANDLE_CLASS read_class = FileIdBothDirectoryRestartInfo;
-
-  while (!open_dirs.empty()) {
-    const HANDLE dir = open_dirs.back();
-    const BOOL read = GetFileInformationByHandleEx(dir, read_class, bytes,
-                                                   static_cast<DWORD>(record_buffer_bytes));
-    read_class = FileIdBothDirectoryInfo;
-    if (read) {
-      Status handled = handle_batch(bytes, open_dirs, mode);
-      if (!handled.ok()) {
-        return handled;
+      const DWORD error = GetLastError();
+      // A file system that lists no "." and ".." answers the first read of an empty
+      // directory as a search that found nothing.
+      const bool ended =
+          error == ERROR_NO_MORE_FILES || (first_read && error == ERROR_FILE_NOT_FOUND);
+      if (!ended) {
+        return RemovalFailure{SysError::os(static_cast<int>(error)), dirs.path(top_path_, index)};
       }
-      continue;
+      Status deleted = delete_listed_dir(dirs, index);
+      if (!deleted.ok()) {
+        return RemovalFailure{deleted.error(), dirs.path(top_path_, index)};
+      }
+      CloseHandle(dirs.pop().handle);
     }
-    if (GetLastError() != ERROR_NO_MORE_FILES) {
-      return last_error();
+    return {};
+  }
+
+ private:
+  // Handles one batch of the records of the directory at index: its files are deleted and
+  // its sub-directories opened and pushed, so that the walk descends into the last of them
+  // next.
+  RemovalStatus handle_batch(const unsigned char* batch, OpenDirs& dirs, std::size_t index) {
+    const HANDLE dir = dirs.at(index).handle;
+    RecordWalker walker(batch, record_buffer_bytes);
+    while (std::optional<DirRecord> record = walker.next()) {
+      if (is_dot_or_dot_dot(record->name)) {
+        continue;
+      }
+      if ((record->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        Result<HANDLE> sub = open_child(dir, record->name, child_dir_access);
+        if (sub.ok()) {
+          dirs.push(sub.value(), index, record->name);
+          continue;
+        }
+      }
+      Status deleted = delete_entry(dir, record->name, mode_);
+      if (!deleted.ok()) {
+        return RemovalFailure{deleted.error(), dirs.path(top_path_, index, record->name)};
+      }
     }
-    open_dirs.pop_back();
-    Status deleted = delete_listed_dir(dir, mode);
-    CloseHandle(dir);
-    if (!deleted.ok()) {
-      return deleted;
+    return {};
+  }
+
+  // Deletes the directory at the top of the stack, whose listing has ended. A child that
+  // another process still holds keeps it from being empty for a while; it is not listed
+  // again.
+  Status delete_listed_dir(OpenDirs& dirs, std::size_t index) {
+    const HANDLE dir = dirs.at(index).handle;
+    for (int attempt = 1;; ++attempt) {
+      if (attempt > 1) {
+        wait_before(attempt);
+      }
+      Status deleted = mark_for_deletion(dir, mode_);
+      // The tree's top is not inside the tree: its attributes are left as they are.
+      if (index != 0 && refused_as_read_only(deleted, mode_)) {
+        deleted =
+            delete_read_only(dirs.at(dirs.at(index).parent).handle, dirs.name(index), deleted);
+      }
+      if (deleted.ok() || attempt == max_attempts || !has_code(deleted, ERROR_DIR_NOT_EMPTY)) {
+        return deleted;
+      }
     }
   }
-  return {};
-}
+
+  const Path& top_path_;
+  DeleteMode mode_;
+};
 
 // Empties the directory behind `handle` and deletes it, working on a duplicate so that
 // the caller's handle stays open and its own.
-Status delete_pass(HANDLE handle, DeleteMode mode) {
+RemovalStatus delete_pass(HANDLE handle, const Path& dir, DeleteMode mode) {
   const HANDLE process = GetCurrentProcess();
   HANDLE duplicate = nullptr;
   if (!DuplicateHandle(process, handle, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return last_error();
+    return RemovalFailure{last_error(), dir};
   }
-  std::vector<HANDLE> open_dirs{duplicate};
-  Status result = run_pass(open_dirs, mode);
-  for (HANDLE dir : open_dirs) {
-    CloseHandle(dir);
-  }
-  return result;
+  return Pass(dir, mode).run(duplicate);
 }
 
 // Deletes the tree behind an open handle. `dir` is the directory's path as the caller
@@ -222,14 +388,11 @@ RemovalStatus remove_opened_tree(HANDLE handle, const Path& dir) {
   if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return RemovalFailure{SysError::os(ERROR_DIRECTORY), dir};
   }
-  Status posix = delete_pass(handle, DeleteMode::posix);
-  if (lacks_posix_delete(posix)) {
-    posix = delete_pass(handle, DeleteMode::classic);
+  RemovalStatus removed = delete_pass(handle, dir, DeleteMode::posix);
+  if (!removed.ok() && lacks_posix_delete(removed.error().error)) {
+    removed = delete_pass(handle, dir, DeleteMode::classic);
   }
-  if (!posix.ok()) {
-    return RemovalFailure{posix.error(), dir};
-  }
-  return {};
+  return removed;
 }
 
 RemovalStatus remove_tree_at(const Path& path) {

@@ -21,6 +21,7 @@ namespace {
 
 using winsim::ConsoleDelivery;
 using winsim::NativeStep;
+using winsim::StreamIo;
 using winsim::StreamKind;
 
 constexpr std::string_view unpaired_message =
@@ -220,6 +221,37 @@ TEST_F(SimStreams, ConsoleReadFailures) {
   EXPECT_EQ(got.line, "");
 }
 
+// An earlier program may leave the console in any mode: without line input each read
+// would give one key and Enter only a carriage return, so the line never ended. The line
+// is read with line, echo and processed input on, and the console gets its mode back.
+TEST_F(SimStreams, ConsoleLeftInAnotherModeStillGivesTheLine) {
+  constexpr DWORD line_bits = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT;
+  const DWORD found_modes[] = {
+      0,
+      ENABLE_PROCESSED_INPUT,
+      ENABLE_LINE_INPUT,
+      ENABLE_WINDOW_INPUT | ENABLE_MOUSE_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT,
+      line_bits | ENABLE_INSERT_MODE | ENABLE_EXTENDED_FLAGS | ENABLE_QUICK_EDIT_MODE,
+  };
+  for (DWORD found : found_modes) {
+    SCOPED_TRACE(found);
+    start_clean();
+    const HANDLE console = console_in({ConsoleDelivery::interrupted(),
+                                       ConsoleDelivery::typed(u"C:\\src\r\n"),
+                                       ConsoleDelivery::typed(u"next\r\n")});
+    winsim::set_console_input_mode(console, found);
+    const LineRead got = read_one_line();
+    ASSERT_TRUE(got.ok) << got.error.message();
+    // Ctrl-C interrupted the first read instead of arriving as a key.
+    EXPECT_EQ(got.line, "C:\\src\r\n");
+    const std::vector<winsim::ConsoleReadRequest> reads = winsim::console_reads(console);
+    ASSERT_EQ(reads.size(), 2u);
+    for (const winsim::ConsoleReadRequest& r : reads) EXPECT_EQ(r.mode, found | line_bits);
+    EXPECT_EQ(winsim::console_input_mode(console), found);
+    EXPECT_EQ(winsim::console_input_left(console), 1u);
+  }
+}
+
 // ---- Byte input ----------------------------------------------------------------------------
 
 TEST_F(SimStreams, RedirectedInputIsReadAsBytes) {
@@ -230,6 +262,7 @@ TEST_F(SimStreams, RedirectedInputIsReadAsBytes) {
     std::vector<NativeStep> steps;
     std::string line;
     std::size_t left;  // bytes the stream still holds afterwards
+    StreamIo io = StreamIo::synchronous;
   };
   NativeStep broken_at_once;
   broken_at_once.status = STATUS_PIPE_BROKEN;
@@ -241,9 +274,6 @@ TEST_F(SimStreams, RedirectedInputIsReadAsBytes) {
   in_pieces.limit = 2;
   NativeStep after_wait;
   after_wait.completion = NativeStep::Completion::after_wait;
-  NativeStep eof_after_wait;
-  eof_after_wait.completion = NativeStep::Completion::after_wait;
-  eof_after_wait.status = STATUS_END_OF_FILE;
   const std::vector<Case> cases = {
       {"the first line only", StreamKind::file, "root\nrest", {}, "root\n", 0},
       {"no final line feed", StreamKind::file, "C:\\x", {}, "C:\\x", 0},
@@ -253,19 +283,21 @@ TEST_F(SimStreams, RedirectedInputIsReadAsBytes) {
       {"pipe being closed", StreamKind::pipe, "abc", {closing_at_once}, "", 3},
       {"stale handle", StreamKind::pipe, "abc", {stale_at_once}, "", 3},
       {"short reads", StreamKind::pipe, "abc\n", {in_pieces, in_pieces}, "abc\n", 0},
-      {"pending read", StreamKind::pipe, "ab\ncd", {after_wait}, "ab\n", 0},
-      {"end of file after a wait", StreamKind::file, "ab", {eof_after_wait}, "", 2},
+      {"pending read", StreamKind::pipe, "ab\ncd", {after_wait}, "ab\n", 0, StreamIo::overlapped},
+      // A synchronous handle waits within the call: no wait of the program's own.
+      {"slow synchronous read", StreamKind::pipe, "ab\ncd", {after_wait}, "ab\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_clean();
-    const HANDLE stream = winsim::add_byte_stream(c.kind, c.content);
+    const HANDLE stream = winsim::add_byte_stream(c.kind, c.content, c.io);
     winsim::script_native_calls(stream, c.steps);
     SetStdHandle(STD_INPUT_HANDLE, stream);
     const LineRead got = read_one_line();
     ASSERT_TRUE(got.ok) << got.error.message();
     EXPECT_EQ(got.line, c.line);
     EXPECT_EQ(winsim::stream_unread(stream), c.left);
+    EXPECT_EQ(winsim::call_count("WaitForSingleObject"), c.io == StreamIo::overlapped ? 1u : 0u);
     // Every read asks for the whole free buffer.
     for (ULONG length : winsim::native_lengths(stream)) EXPECT_EQ(length, LineReader::buffer_size);
   }
@@ -274,7 +306,7 @@ TEST_F(SimStreams, RedirectedInputIsReadAsBytes) {
 TEST_F(SimStreams, APendingReadIsFinishedByWaitingOnTheHandle) {
   NativeStep pending;
   pending.completion = NativeStep::Completion::after_wait;
-  const HANDLE stream = winsim::add_byte_stream(StreamKind::pipe, "x\n");
+  const HANDLE stream = winsim::add_byte_stream(StreamKind::pipe, "x\n", StreamIo::overlapped);
   winsim::script_native_calls(stream, {pending});
   SetStdHandle(STD_INPUT_HANDLE, stream);
   EXPECT_EQ(read_one_line().line, "x\n");
@@ -290,7 +322,7 @@ TEST_F(SimStreams, ByteReadErrorsBecomeWin32Codes) {
   denied_after_wait.completion = NativeStep::Completion::after_wait;
   for (const NativeStep& step : {denied, denied_after_wait}) {
     start_clean();
-    const HANDLE stream = winsim::add_byte_stream(StreamKind::pipe, "abc\n");
+    const HANDLE stream = winsim::add_byte_stream(StreamKind::pipe, "abc\n", StreamIo::overlapped);
     winsim::script_native_calls(stream, {step});
     SetStdHandle(STD_INPUT_HANDLE, stream);
     const LineRead got = read_one_line();
@@ -298,6 +330,25 @@ TEST_F(SimStreams, ByteReadErrorsBecomeWin32Codes) {
     ASSERT_TRUE(got.error.is_os());
     EXPECT_EQ(got.error.code(), ERROR_ACCESS_DENIED);
   }
+  // A file opened for overlapped I/O keeps no position, and the reads give none: the
+  // system turns each down, so such a file cannot end the input early as if empty.
+  start_clean();
+  SetStdHandle(STD_INPUT_HANDLE,
+               winsim::add_byte_stream(StreamKind::file, "ab\n", StreamIo::overlapped));
+  const LineRead got = read_one_line();
+  ASSERT_FALSE(got.ok);
+  ASSERT_TRUE(got.error.is_os());
+  EXPECT_EQ(got.error.code(), ERROR_INVALID_PARAMETER);
+  // An empty pipe of a reader that does not wait for data ends the input.
+  start_clean();
+  NativeStep empty;
+  empty.status = STATUS_PIPE_EMPTY;
+  const HANDLE pipe = winsim::add_byte_stream(StreamKind::pipe, "later\n");
+  winsim::script_native_calls(pipe, {empty});
+  SetStdHandle(STD_INPUT_HANDLE, pipe);
+  const LineRead nothing = read_one_line();
+  ASSERT_TRUE(nothing.ok) << nothing.error.message();
+  EXPECT_EQ(nothing.line, "");
 }
 
 TEST_F(SimStreams, BytesThatAreNotUtf8FailTheLineButNotTheStream) {
@@ -518,7 +569,7 @@ TEST_F(SimStreams, NativeWritesReportWhatMovedAndTheirErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start_clean();
-    const HANDLE stream = winsim::add_byte_stream(StreamKind::pipe);
+    const HANDLE stream = winsim::add_byte_stream(StreamKind::pipe, {}, StreamIo::overlapped);
     winsim::script_native_calls(stream, {c.step});
     if (c.reader_gone) winsim::close_reading_end(stream);
     SetStdHandle(STD_OUTPUT_HANDLE, stream);
@@ -552,7 +603,7 @@ void stderr_to_real_stderr() {
 TEST_F(SimStreams, AReadStillPendingAfterItsWaitEndsTheProcess) {
   NativeStep never;
   never.completion = NativeStep::Completion::never;
-  const HANDLE stream = winsim::add_byte_stream(StreamKind::pipe, "x\n");
+  const HANDLE stream = winsim::add_byte_stream(StreamKind::pipe, "x\n", StreamIo::overlapped);
   winsim::script_native_calls(stream, {never});
   SetStdHandle(STD_INPUT_HANDLE, stream);
   stderr_to_real_stderr();
@@ -562,7 +613,7 @@ TEST_F(SimStreams, AReadStillPendingAfterItsWaitEndsTheProcess) {
 TEST_F(SimStreams, AWriteStillPendingAfterItsWaitEndsTheProcess) {
   NativeStep never;
   never.completion = NativeStep::Completion::never;
-  const HANDLE stream = winsim::add_byte_stream(StreamKind::pipe);
+  const HANDLE stream = winsim::add_byte_stream(StreamKind::pipe, {}, StreamIo::overlapped);
   winsim::script_native_calls(stream, {never});
   SetStdHandle(STD_OUTPUT_HANDLE, stream);
   stderr_to_real_stderr();
@@ -573,7 +624,7 @@ TEST_F(SimStreams, AWriteStillPendingAfterItsWaitEndsTheProcess) {
 TEST_F(SimStreams, StandardErrorItselfStillPendingStillEndsTheProcess) {
   NativeStep never;
   never.completion = NativeStep::Completion::never;
-  const HANDLE err = winsim::add_byte_stream(StreamKind::pipe);
+  const HANDLE err = winsim::add_byte_stream(StreamKind::pipe, {}, StreamIo::overlapped);
   winsim::script_native_calls(err, {never, never});
   SetStdHandle(STD_ERROR_HANDLE, err);
   EXPECT_EXIT((void)write_some(StdStream::error, "prompt"),

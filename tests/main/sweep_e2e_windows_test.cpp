@@ -30,6 +30,24 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The system's text for an error code, as the report shows it: without the line end.
+std::string system_message(DWORD code) {
+  WCHAR* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<WCHAR*>(&text), 0, nullptr);
+  std::string message;
+  for (DWORD i = 0; i < length; ++i) {
+    // The messages that matter here are ASCII.
+    message.push_back(static_cast<char>(text[i]));
+  }
+  LocalFree(text);
+  while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back()))) {
+    message.pop_back();
+  }
+  return message;
+}
+
 // A name's hash part, as the build tools make them: 16 hex digits.
 std::string hash_of(std::size_t n) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -148,19 +166,6 @@ class SweepEndToEnd : public ProgramTest {
       entries.insert(rel);
     }
     return entries;
-  }
-
-  // Whether this volume deletes a read-only file by POSIX deletion, as NTFS does; Wine's
-  // file systems take only the classic disposition, which refuses one.
-  bool posix_deletion_removes_read_only() const {
-    const std::u16string probe = units_of((root_ / "io" / "probe").string());
-    make_file(probe, FILE_ATTRIBUTE_READONLY);
-    const Handle file(
-        CreateFileW(win32_units(probe), DELETE, 7, nullptr, OPEN_EXISTING, 0, nullptr));
-    FILE_DISPOSITION_INFO_EX info{};
-    info.Flags = FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
-                 FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
-    return SetFileInformationByHandle(file.get(), FileDispositionInfoEx, &info, sizeof info);
   }
 
   std::set<std::string> made_;
@@ -291,49 +296,52 @@ TEST_F(SweepEndToEnd, CargoBuildOutputGoesAndEverythingElseStays) {
   EXPECT_EQ(remaining(), kept);
 }
 
+// A read-only file in a target goes on every volume: with POSIX deletion, which ignores
+// the attribute, or (under Wine, on FAT and on shares) with the classic disposition once
+// its attribute is cleared. Read-only files outside the targets keep it.
+TEST_F(SweepEndToEnd, ReadOnlyFilesInATargetDoNotStopTheRun) {
+  project("a\\p");
+  project("b\\q");
+  make_file(at16("b\\q\\target\\debug\\locked.rlib"), FILE_ATTRIBUTE_READONLY);
+  const std::u16string fingerprint = at16("b\\q\\target\\debug\\.fingerprint");
+  make_dir(fingerprint);
+  make_file(fingerprint + u"\\x", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_TRUE(SetFileAttributesW(win32_units(u"\\\\?\\" + fingerprint), FILE_ATTRIBUTE_READONLY));
+  make_dir(at16("b\\q\\src"));
+  make_file(at16("b\\q\\src\\main.rs"), FILE_ATTRIBUTE_READONLY);
+  const Finished done = run({at("a"), at("b")});
+  EXPECT_EQ(done.status, 0u);
+  EXPECT_EQ(done.err, "");
+  EXPECT_EQ(done.out, line_of("a\\p") + line_of("b\\q"));
+  EXPECT_FALSE(has_output("a\\p"));
+  EXPECT_FALSE(has_output("b\\q"));
+  const std::u16string kept = u"\\\\?\\" + at16("b\\q\\src\\main.rs");
+  EXPECT_NE(GetFileAttributesW(win32_units(kept)) & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+// A file held open without delete sharing stops the run with the report, which names the
+// held file and why it refused.
 TEST_F(SweepEndToEnd, AFailedRemovalStopsTheRun) {
-  struct Row {
-    const char* base;
-    bool read_only;  // else held open by this process without delete sharing
-  };
-  for (const Row row : {Row{"read-only\\", true}, Row{"held\\", false}}) {
-    const std::string base = row.base;
-    SCOPED_TRACE(base);
-    project(base + "a\\p");
-    project(base + "b\\q");
-    project(base + "c\\r");
-    const std::u16string locked = at16(base + "b\\q\\target\\debug\\locked.rlib");
-    Handle holder;
-    if (row.read_only) {
-      make_file(locked, FILE_ATTRIBUTE_READONLY);
-    } else {
-      holder = held_file(locked);
-    }
-    const Finished done = run({at(base + "a"), at(base + "b"), at(base + "c")});
-    if (row.read_only && posix_deletion_removes_read_only()) {
-      EXPECT_EQ(done.status, 0u);
-      EXPECT_EQ(done.out, line_of(base + "a\\p") + line_of(base + "b\\q") + line_of(base + "c\\r"));
-      EXPECT_FALSE(has_output(base + "b\\q"));
-      continue;
-    }
-    EXPECT_EQ(done.status, 101u);
-    EXPECT_EQ(done.out, line_of(base + "a\\p") + line_of(base + "b\\q"));
-    const std::vector<std::string> lines = lines_of(done.err);
-    ASSERT_EQ(lines.size(), 5u) << done.err;
-    EXPECT_TRUE(lines[0].starts_with("thread 'main' stopped at ")) << lines[0];
-    EXPECT_EQ(lines[1], std::string(unhandled) +
-                            "Failed to remove directory: " + shown(at(base + "b\\q\\target")));
-    EXPECT_TRUE(lines[2].starts_with("caused by: ")) << lines[2];
-    EXPECT_EQ(lines[3], "");
-    EXPECT_TRUE(lines[4].starts_with("note: ")) << lines[4];
-    EXPECT_FALSE(has_output(base + "a\\p"));
-    EXPECT_TRUE(exists(locked));
-    EXPECT_TRUE(has_output(base + "c\\r"));  // the root after the failure is never swept
-    if (row.read_only) {
-      // The attribute is the file's to keep: nothing clears it to get the file deleted.
-      EXPECT_NE(GetFileAttributesW(win32_units(u"\\\\?\\" + locked)) & FILE_ATTRIBUTE_READONLY, 0u);
-    }
-  }
+  project("a\\p");
+  project("b\\q");
+  project("c\\r");
+  const std::string locked = "b\\q\\target\\debug\\locked.rlib";
+  const Handle holder = held_file(at16(locked));
+  const Finished done = run({at("a"), at("b"), at("c")});
+  EXPECT_EQ(done.status, 101u);
+  EXPECT_EQ(done.out, line_of("a\\p") + line_of("b\\q"));
+  const std::vector<std::string> lines = lines_of(done.err);
+  ASSERT_EQ(lines.size(), 5u) << done.err;
+  EXPECT_TRUE(lines[0].starts_with("thread 'main' stopped at ")) << lines[0];
+  EXPECT_EQ(lines[1], std::string(unhandled) +
+                          "Failed to remove directory: " + shown(at("b\\q\\target")));
+  EXPECT_EQ(lines[2], "caused by: " + system_message(ERROR_SHARING_VIOLATION) + " (os error " +
+                          std::to_string(ERROR_SHARING_VIOLATION) + ") at " + shown(at(locked)));
+  EXPECT_EQ(lines[3], "");
+  EXPECT_TRUE(lines[4].starts_with("note: ")) << lines[4];
+  EXPECT_FALSE(has_output("a\\p"));
+  EXPECT_TRUE(exists(at16(locked)));
+  EXPECT_TRUE(has_output("c\\r"));  // the root after the failure is never swept
 }
 
 }  // namespace

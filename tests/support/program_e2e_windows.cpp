@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 std::u16string extended(const std::u16string& path) { return u"\\\\?\\" + path; }
 
 // Removes a tree of plain files and directories, however long its paths, read-only files
-// included (path is in the extended-length form).
+// included (path is in the extended-length form). A link or junction is removed as itself.
 void remove_tree(const std::u16string& path) {
   WIN32_FIND_DATAW found;
   const HANDLE find = FindFirstFileW(win32_units(path + u"\\*"), &found);
@@ -22,7 +22,10 @@ void remove_tree(const std::u16string& path) {
       const std::u16string name(program_units(found.cFileName));
       if (name == u"." || name == u"..") continue;
       const std::u16string child = path + u"\\" + name;
-      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      const bool link = (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+      if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && link) {
+        RemoveDirectoryW(win32_units(child));
+      } else if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
         remove_tree(child);
       } else if (!DeleteFileW(win32_units(child))) {
         SetFileAttributesW(win32_units(child), FILE_ATTRIBUTE_NORMAL);

@@ -9,12 +9,17 @@
 // - nothing outside the target is changed, nor opened or read: links are never followed;
 // - after success, the target is gone.
 //
+// - a read-only entry that is left keeps its attribute, when the fault came once.
+//
 // And where the design promises recovery, it must recover: a file system that turns
 // POSIX deletion down (codes 1, 50 and 87) at any step of the POSIX pass gets the classic
-// pass, which then succeeds.
+// pass, which then succeeds, read-only entries and all.
 //
-// CloseHandle is left out: a failed close leaves nothing the caller could do. So is
-// SwitchToThread, which cannot fail.
+// The same sweep runs on a FAT-like volume, where the classic pass does everything from
+// the start, clearing read-only attributes on the way.
+//
+// CloseHandle is left out: a failed close leaves nothing the caller could do. So are
+// SwitchToThread and Sleep, which cannot fail.
 
 #include <gtest/gtest.h>
 
@@ -105,42 +110,70 @@ const std::u16string_view outside_names[] = {u"outside", u"keep-out", u"out-dir"
                                              u"deep-out", u"beside"};
 
 struct Tree {
-  bool read_only_entries;  // which the classic pass cannot delete
+  bool read_only_entries;  // which the classic pass must clear before it deletes them
+  bool fat = false;        // on a FAT-like volume F:, which has no links
 };
 
-void build(const Tree& tree) {
-  winsim::add_file(u"C:\\work\\beside");
-  winsim::add_file(u"C:\\outside\\keep-out");
-  winsim::add_file(u"C:\\outside\\out-dir\\inner-out");
-  winsim::add_file(u"C:\\outside\\out-dir\\sub\\deep-out");
+std::u16string volume_of(const Tree& tree) { return tree.fat ? u"F:" : u"C:"; }
 
-  winsim::add_file(u"C:\\work\\target\\a\\b\\c\\f1");
-  winsim::add_file(u"C:\\work\\target\\a\\b\\f2");
-  winsim::add_file(u"C:\\work\\target\\a\\f3");
-  winsim::add_dir(u"C:\\work\\target\\empty");
+// The read-only entries of a tree, relative to its target.
+const std::u16string_view read_only_names[] = {u"read-only", u"ro-dir", u"a\\b\\ro-deep"};
+
+void build(const Tree& tree) {
+  const std::u16string v = volume_of(tree);
+  if (tree.fat) winsim::add_fat_volume(v);
+  winsim::add_file(v + u"\\work\\beside");
+  winsim::add_file(v + u"\\outside\\keep-out", FILE_ATTRIBUTE_READONLY);
+  winsim::add_file(v + u"\\outside\\out-dir\\inner-out");
+  winsim::add_file(v + u"\\outside\\out-dir\\sub\\deep-out");
+
+  winsim::add_file(v + u"\\work\\target\\a\\b\\c\\f1");
+  winsim::add_file(v + u"\\work\\target\\a\\b\\f2");
+  winsim::add_file(v + u"\\work\\target\\a\\f3");
+  winsim::add_dir(v + u"\\work\\target\\empty");
   // Names long enough that a read of 1 KiB holds only a few records.
   for (char16_t c = u'a'; c <= u'h'; ++c) {
-    winsim::add_file(u"C:\\work\\target\\wide\\" + std::u16string(90, c));
+    winsim::add_file(v + u"\\work\\target\\wide\\" + std::u16string(90, c));
   }
-  winsim::add_reparse_point(u"C:\\work\\target\\junction", IO_REPARSE_TAG_MOUNT_POINT, true,
-                            u"C:\\outside");
-  winsim::add_reparse_point(u"C:\\work\\target\\a\\dir-link", IO_REPARSE_TAG_SYMLINK, true,
-                            u"C:\\outside\\out-dir");
-  winsim::add_reparse_point(u"C:\\work\\target\\file-link", IO_REPARSE_TAG_SYMLINK, false,
-                            u"C:\\outside\\keep-out");
-  winsim::add_reparse_point(u"C:\\work\\target\\a\\b\\dangling", IO_REPARSE_TAG_MOUNT_POINT, true);
+  if (!tree.fat) {
+    winsim::add_reparse_point(u"C:\\work\\target\\junction", IO_REPARSE_TAG_MOUNT_POINT, true,
+                              u"C:\\outside");
+    winsim::add_reparse_point(u"C:\\work\\target\\a\\dir-link", IO_REPARSE_TAG_SYMLINK, true,
+                              u"C:\\outside\\out-dir");
+    winsim::add_reparse_point(u"C:\\work\\target\\file-link", IO_REPARSE_TAG_SYMLINK, false,
+                              u"C:\\outside\\keep-out");
+    winsim::add_reparse_point(u"C:\\work\\target\\a\\b\\dangling", IO_REPARSE_TAG_MOUNT_POINT,
+                              true);
+  }
   if (tree.read_only_entries) {
-    winsim::add_file(u"C:\\work\\target\\read-only", FILE_ATTRIBUTE_READONLY);
-    winsim::add_dir(u"C:\\work\\target\\ro-dir", FILE_ATTRIBUTE_READONLY);
-    winsim::add_file(u"C:\\work\\target\\ro-dir\\x", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    winsim::add_file(v + u"\\work\\target\\read-only", FILE_ATTRIBUTE_READONLY);
+    winsim::add_dir(v + u"\\work\\target\\ro-dir", FILE_ATTRIBUTE_READONLY);
+    winsim::add_file(v + u"\\work\\target\\ro-dir\\x",
+                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    winsim::add_file(v + u"\\work\\target\\a\\b\\ro-deep",
+                     FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
   }
+}
+
+// The read-only entries still in the target that have lost the attribute.
+std::vector<std::string> read_only_entries_made_writable(const Tree& tree) {
+  std::vector<std::string> found;
+  if (!tree.read_only_entries) return found;
+  for (std::u16string_view name : read_only_names) {
+    const std::u16string path = volume_of(tree) + u"\\work\\target\\" + std::u16string(name);
+    const DWORD attributes = winsim::attributes_of(path);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0) {
+      found.push_back(winsim::printable(path));
+    }
+  }
+  return found;
 }
 
 // Every entry outside the target with its attributes, links not followed.
 void list_outside(const std::u16string& dir, std::vector<std::string>& out) {
   for (const std::u16string& name : winsim::children(dir)) {
     const std::u16string path = dir + u"\\" + name;
-    if (path == u"C:\\work\\target") continue;
+    if (path.substr(2) == u"\\work\\target") continue;
     const DWORD attributes = winsim::attributes_of(path);
     out.push_back(winsim::printable(path) + " " + std::to_string(attributes));
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
@@ -149,9 +182,9 @@ void list_outside(const std::u16string& dir, std::vector<std::string>& out) {
   }
 }
 
-std::vector<std::string> outside() {
+std::vector<std::string> outside(const Tree& tree) {
   std::vector<std::string> out;
-  list_outside(u"C:", out);
+  list_outside(volume_of(tree), out);
   return out;
 }
 
@@ -189,11 +222,12 @@ class RemoveTreeFaultSweep : public testing::Test {
   // faulted runs were made.
   std::size_t sweep(const Tree& tree, std::u16string_view root) {
     // The clean run: what is called, and how often.
+    const std::u16string target = volume_of(tree) + u"\\work\\target";
     start();
     build(tree);
-    const std::vector<std::string> outside_before = outside();
+    const std::vector<std::string> outside_before = outside(tree);
     EXPECT_TRUE(remove(root).ok());
-    EXPECT_FALSE(winsim::exists(u"C:\\work\\target"));
+    EXPECT_FALSE(winsim::exists(target));
     struct Site {
       const FaultedFunction* function;
       unsigned nth;
@@ -228,14 +262,18 @@ class RemoveTreeFaultSweep : public testing::Test {
           ++runs;
 
           EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
-          EXPECT_EQ(outside(), outside_before);
+          EXPECT_EQ(outside(tree), outside_before);
           EXPECT_EQ(calls_outside(), std::vector<std::string>{});
           if (status.ok()) {
-            EXPECT_FALSE(winsim::exists(u"C:\\work\\target"));
+            EXPECT_FALSE(winsim::exists(target));
           } else {
             EXPECT_TRUE(status.error().is_os() && status.error().code() != 0);
           }
-          if (times == 1 && !tree.read_only_entries && recovers(name, number, failure)) {
+          if (times == 1) {
+            EXPECT_EQ(read_only_entries_made_writable(tree), std::vector<std::string>{});
+          }
+          // On a FAT-like volume the classic pass is the only one: nothing to fall back to.
+          if (times == 1 && !tree.fat && recovers(name, number, failure)) {
             EXPECT_TRUE(status.ok()) << "no recovery";
           }
           if (HasFailure()) return runs;
@@ -253,6 +291,10 @@ TEST_F(RemoveTreeFaultSweep, EveryCallFailingEndsCleanly) {
 
 TEST_F(RemoveTreeFaultSweep, EveryCallFailingEndsCleanlyWithReadOnlyEntries) {
   sweep(Tree{true}, u"C:\\work\\target");
+}
+
+TEST_F(RemoveTreeFaultSweep, EveryCallFailingEndsCleanlyOnAFatVolume) {
+  sweep(Tree{true, true}, u"F:\\work\\target");
 }
 
 // A relative root is resolved first (against C:\, the simulation's current directory),

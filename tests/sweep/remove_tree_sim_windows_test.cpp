@@ -19,6 +19,7 @@
 #include "winsim/core.h"
 #include "winsim/delete.h"
 #include "winsim/fs.h"
+#include "winsim/time.h"
 
 namespace ts {
 namespace {
@@ -112,6 +113,8 @@ TEST_F(RemoveTreeSim, PosixPassRemovesEverythingAtOnce) {
   EXPECT_EQ(calls_with("SetFileInformationByHandle", FileBasicInfo), 0u);
   // 16 entries and the target, each deleted once: no check open ever found a name left.
   EXPECT_EQ(calls_with("SetFileInformationByHandle", posix_class), 17u);
+  // Nothing held an entry back, so nothing was waited for.
+  EXPECT_EQ(winsim::call_count("Sleep"), 0u);
   CloseHandle(holder);
 }
 
@@ -193,79 +196,170 @@ TEST_F(RemoveTreeSim, FallbackCodesAtAnyStepStartTheClassicPass) {
   }
 }
 
-TEST_F(RemoveTreeSim, ClassicPassRefusesAReadOnlyFile) {
-  winsim::add_dir(u"C:\\t\\sub");
-  winsim::add_file(u"C:\\t\\sub\\ro", FILE_ATTRIBUTE_READONLY);
+// Without POSIX deletion a read-only entry refuses the classic disposition; inside the
+// tree it loses the attribute through a handle of its own and goes. One that still
+// refuses gets the attribute back, and the tree's top keeps its attributes whatever they
+// are.
+TEST_F(RemoveTreeSim, ClassicPassDeletesReadOnlyEntriesInsideTheTree) {
+  constexpr DWORD read_only = FILE_ATTRIBUTE_READONLY;
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+    std::optional<int> error;
+  };
+  const Case cases[] = {
+      {"read-only entries", std::nullopt, std::nullopt},
+      // About ro: the POSIX pass's refused delete (call 1), the classic one (2), clearing
+      // the attribute (3) and the delete after it (4). A mapped program image refuses even
+      // without the attribute.
+      {"still refused", Fault{"SetFileInformationByHandle", 4, 1, u"ro", ERROR_ACCESS_DENIED, 0},
+       ERROR_ACCESS_DENIED},
+      // The opens about ro: the POSIX pass's, the classic delete's, and the one that would
+      // write the attribute.
+      {"attribute not writable", Fault{"NtCreateFile", 3, 1, u"ro", 0, STATUS_ACCESS_DENIED},
+       ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    winsim::reset();
+    winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
+    winsim::add_dir(u"C:\\t\\sub\\ro-dir", read_only | FILE_ATTRIBUTE_HIDDEN);
+    winsim::add_file(u"C:\\t\\sub\\ro-dir\\x", read_only | FILE_ATTRIBUTE_SYSTEM);
+    winsim::add_file(u"C:\\t\\sub\\ro", read_only | FILE_ATTRIBUTE_ARCHIVE);
+    winsim::add_file(u"C:\\t\\sub\\plain");
+    if (c.fault) winsim::inject(*c.fault);
+    EXPECT_EQ(error_code(remove(u"C:\\t")), c.error);
+    if (!c.error) {
+      EXPECT_FALSE(winsim::exists(u"C:\\t"));
+      continue;
+    }
+    EXPECT_EQ(winsim::attributes_of(u"C:\\t\\sub\\ro"), read_only | FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_EQ(winsim::attributes_of(u"C:\\t\\sub\\ro-dir"),
+              read_only | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY);
+  }
+
+  // The top itself, read-only, is left so; what was inside goes.
+  winsim::reset();
   winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
+  winsim::add_dir(u"C:\\t", read_only);
+  winsim::add_file(u"C:\\t\\ro", read_only);
   EXPECT_EQ(error_code(remove(u"C:\\t")), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(winsim::attributes_of(u"C:\\t\\sub\\ro"), DWORD{FILE_ATTRIBUTE_READONLY});
-  EXPECT_EQ(calls_with("SetFileInformationByHandle", FileBasicInfo), 0u);
+  EXPECT_EQ(winsim::attributes_of(u"C:\\t"), read_only | FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(winsim::children(u"C:\\t"), std::vector<std::u16string>{});
+}
+
+// A FAT-like volume has no POSIX deletion, so the classic pass does the work, read-only
+// entries included; and it lists no "." and "..", so the first read of an empty directory
+// finds nothing at all, which is its end and no failure.
+TEST_F(RemoveTreeSim, FatVolumeIsEmptiedByTheClassicPass) {
+  winsim::add_fat_volume(u"F:");
+  winsim::add_dir(u"F:\\t\\empty");
+  winsim::add_dir(u"F:\\t\\sub\\empty too");
+  winsim::add_file(u"F:\\t\\sub\\ro", FILE_ATTRIBUTE_READONLY);
+  winsim::add_dir(u"F:\\t\\ro-dir", FILE_ATTRIBUTE_READONLY);
+  winsim::add_file(u"F:\\t\\ro-dir\\f");
+  winsim::add_dir(u"F:\\empty top");
+  winsim::add_file(u"F:\\beside", FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(remove(u"F:\\t").ok());
+  ASSERT_TRUE(remove(u"F:\\empty top").ok());
+  EXPECT_EQ(winsim::children(u"F:"), std::vector<std::u16string>{u"beside"});
+  EXPECT_EQ(winsim::attributes_of(u"F:\\beside"), DWORD{FILE_ATTRIBUTE_READONLY});
+  EXPECT_EQ(passes(), 4u);
+}
+
+// A FAT-like volume posts a directory query instead of answering it at once, and through
+// a handle without synchronous I/O the call returns before a record is in the buffer. The
+// deletion's handles are synchronous, so their reads are done when they return.
+TEST_F(RemoveTreeSim, DirectoriesAreReadThroughSynchronousHandles) {
+  winsim::add_fat_volume(u"F:");
+  winsim::add_file(u"F:\\t\\sub\\f");
+  const HANDLE top = CreateFileW(win32_units(u"F:\\t"), FILE_LIST_DIRECTORY, share_all, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(top, INVALID_HANDLE_VALUE);
+  std::uint64_t records[64];
+  const std::u16string sub = u"sub";
+  UNICODE_STRING name{6, 6, const_cast<char16_t*>(sub.data())};
+  OBJECT_ATTRIBUTES attributes{sizeof attributes, top, &name, 0, nullptr, nullptr};
+  IO_STATUS_BLOCK io{};
+  HANDLE asynchronous = nullptr;
+  ASSERT_EQ(NtCreateFile(&asynchronous, SYNCHRONIZE | FILE_LIST_DIRECTORY, &attributes, &io,
+                         nullptr, 0, share_all, FILE_OPEN, FILE_DIRECTORY_FILE, nullptr, 0),
+            STATUS_SUCCESS);
+  EXPECT_FALSE(GetFileInformationByHandleEx(asynchronous, FileIdBothDirectoryRestartInfo, records,
+                                            sizeof records));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_IO_PENDING});
+  CloseHandle(asynchronous);
+
+  const Result<HANDLE> opened =
+      windows_dir::open_child(top, u"sub", SYNCHRONIZE | FILE_LIST_DIRECTORY);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(GetFileInformationByHandleEx(opened.value(), FileIdBothDirectoryRestartInfo,
+                                           records, sizeof records));
+  CloseHandle(opened.value());
+  CloseHandle(top);
+  EXPECT_TRUE(remove(u"F:\\t").ok());
+  EXPECT_FALSE(winsim::exists(u"F:\\t"));
 }
 
 // Another program holds a file open without delete sharing: each open is a sharing
-// violation, and ten attempts with a yield between them are made before the removal fails.
-TEST_F(RemoveTreeSim, SharingViolationIsRetriedTenTimes) {
+// violation. Ten attempts are made, the second after a yield and the others after sleeps
+// that double from 8 ms, 2,040 ms in all, before the removal fails.
+TEST_F(RemoveTreeSim, SharingViolationIsWaitedForAboutTwoSeconds) {
   struct Case {
-    unsigned released_at_yield;  // 0: never
+    std::optional<std::uint64_t> released_at;  // ms; nothing: never
     std::optional<int> error;
     std::size_t opens;
-    std::size_t yields;
+    std::uint64_t took;  // ms on the clock
   };
   const Case cases[] = {
-      {0, ERROR_SHARING_VIOLATION, 10, 9},
-      // Opened and deleted in the fifth attempt; the sixth finds the name gone.
-      {4, std::nullopt, 6, 5},
-      // A delete that succeeds in the tenth attempt ends the entry without another yield.
-      {9, std::nullopt, 10, 9},
+      {std::nullopt, ERROR_SHARING_VIOLATION, 10, 2040},
+      // Let go while the sixth attempt waits (from 56 ms to 120 ms): opened and deleted
+      // then, and the seventh finds the name gone.
+      {100, std::nullopt, 7, 248},
+      // A delete that succeeds in the tenth attempt ends the entry without another wait.
+      {2000, std::nullopt, 10, 2040},
+      {2041, ERROR_SHARING_VIOLATION, 10, 2040},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.released_at_yield);
+    SCOPED_TRACE(c.released_at.value_or(0));
     winsim::reset();
     winsim::add_file(u"C:\\t\\held");
-    HANDLE holder = hold(u"C:\\t\\held", 0);
+    const HANDLE holder = hold(u"C:\\t\\held", 0);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-    winsim::on_yield([&](unsigned n) {
-      if (n == c.released_at_yield) {
-        CloseHandle(holder);
-        holder = nullptr;
-      }
-    });
+    if (c.released_at) winsim::close_at(holder, *c.released_at);
     EXPECT_EQ(error_code(remove(u"C:\\t")), c.error);
     EXPECT_EQ(calls_about("NtCreateFile", u"held"), c.opens);
-    EXPECT_EQ(yields(), c.yields);
+    EXPECT_EQ(winsim::now_ms(), c.took);
+    EXPECT_EQ(yields(), 1u);
     EXPECT_EQ(passes(), 1u);
     EXPECT_EQ(winsim::exists(u"C:\\t"), c.error.has_value());
-    if (holder != nullptr) CloseHandle(holder);
+    if (winsim::open_handle_count() != 0) CloseHandle(holder);
   }
 }
 
 // In the classic pass a file that another program holds with delete sharing stays, pending,
 // until that program lets go; the check opens report the pending delete meanwhile.
 TEST_F(RemoveTreeSim, DeletePendingFileIsWaitedForInTheClassicPass) {
-  for (unsigned released_at : {3u, 0u}) {
-    SCOPED_TRACE(released_at);
+  for (const std::optional<std::uint64_t> released_at :
+       {std::optional<std::uint64_t>(30), std::optional<std::uint64_t>()}) {
+    SCOPED_TRACE(released_at.value_or(0));
     winsim::reset();
     winsim::refuse_posix_delete(u"C:", STATUS_NOT_SUPPORTED);
     winsim::add_file(u"C:\\t\\shared");
-    HANDLE holder = hold(u"C:\\t\\shared", share_all);
-    winsim::on_yield([&](unsigned n) {
-      if (n == released_at) {
-        CloseHandle(holder);
-        holder = nullptr;
-      }
-    });
+    const HANDLE holder = hold(u"C:\\t\\shared", share_all);
+    if (released_at) winsim::close_at(holder, *released_at);
     const Status result = remove(u"C:\\t");
-    if (released_at != 0) {
+    if (released_at) {
       EXPECT_TRUE(result.ok());
       EXPECT_FALSE(winsim::exists(u"C:\\t"));
       // The POSIX pass's one open; then deleted in the first attempt, pending in the next
-      // two, gone in the fourth.
-      EXPECT_EQ(calls_about("NtCreateFile", u"shared"), 1u + 4u);
-      EXPECT_EQ(yields(), 3u);
+      // three (0, 8 and 24 ms), gone in the fifth (56 ms).
+      EXPECT_EQ(calls_about("NtCreateFile", u"shared"), 1u + 5u);
+      EXPECT_EQ(winsim::now_ms(), 56u);
     } else {
       EXPECT_EQ(error_code(result), ERROR_DELETE_PENDING);
       EXPECT_EQ(calls_about("NtCreateFile", u"shared"), 1u + 10u);
-      EXPECT_EQ(yields(), 9u);
+      EXPECT_EQ(winsim::now_ms(), 2040u);
       EXPECT_TRUE(winsim::is_delete_pending(u"C:\\t\\shared"));
       CloseHandle(holder);
       EXPECT_FALSE(winsim::exists(u"C:\\t\\shared"));
@@ -289,8 +383,10 @@ TEST_F(RemoveTreeSim, DirectoryNotYetEmptyIsRetriedWithoutListingAgain) {
       EXPECT_TRUE(winsim::exists(u"C:\\t\\sub"));
     }
     EXPECT_EQ(calls_about("SetFileInformationByHandle", u"sub"), std::min(refusals + 1, 10u));
-    // One yield after f was deleted, nine between the directory's attempts.
-    EXPECT_EQ(yields(), 1u + 9u);
+    // A yield after f was deleted; a yield and eight sleeps between the directory's
+    // attempts.
+    EXPECT_EQ(yields(), 2u);
+    EXPECT_EQ(winsim::call_count("Sleep"), 8u);
     // One read with a batch and one that reported the end, however many deletes it took.
     EXPECT_EQ(calls_about("GetFileInformationByHandleEx", u"sub"), 2u);
     EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
@@ -390,6 +486,67 @@ TEST_F(RemoveTreeSim, PathThatIsNoDirectoryIsLeftAlone) {
     EXPECT_EQ(passes(), 0u);
   }
   EXPECT_EQ(winsim::children(u"C:\\p"), (std::vector<std::u16string>{u"file", u"file-link"}));
+}
+
+// A failed removal names the entry that refused, by the path it has below the directory
+// as the caller named it: names as listed (a trailing dot, an unpaired surrogate), and
+// each directory below the one it was found in, not below a sibling opened beside it.
+TEST_F(RemoveTreeSim, FailureNamesTheEntryThatRefused) {
+  struct Case {
+    const char* step;
+    std::u16string root;
+    Fault fault;
+    std::u16string entry;
+    int error;
+  };
+  const std::u16string odd = u"odd. \xD800";
+  const Case cases[] = {
+      {"a file",
+       u"C:\\t",
+       {"NtCreateFile", 1, 0, u"f2", 0, STATUS_ACCESS_DENIED},
+       u"C:\\t\\a\\" + odd + u"\\f2",
+       ERROR_ACCESS_DENIED},
+      {"a file beside a sibling directory",
+       u"C:\\t",
+       {"NtCreateFile", 1, 0, u"y", 0, STATUS_ACCESS_DENIED},
+       u"C:\\t\\x\\y",
+       ERROR_ACCESS_DENIED},
+      {"the read of a directory",
+       u"C:\\t",
+       {"GetFileInformationByHandleEx", 1, 1, u"c", ERROR_IO_DEVICE, 0},
+       u"C:\\t\\a\\" + odd + u"\\c",
+       ERROR_IO_DEVICE},
+      {"the delete of a directory",
+       u"C:\\t",
+       {"SetFileInformationByHandle", 1, 1, odd, ERROR_ACCESS_DENIED, 0},
+       u"C:\\t\\a\\" + odd,
+       ERROR_ACCESS_DENIED},
+      {"the top",
+       u"C:\\t",
+       {"SetFileInformationByHandle", 1, 1, u"t", ERROR_ACCESS_DENIED, 0},
+       u"C:\\t",
+       ERROR_ACCESS_DENIED},
+      {"below a relative root",
+       u"t\\",
+       {"NtCreateFile", 1, 0, u"y", 0, STATUS_ACCESS_DENIED},
+       u"t\\x\\y",
+       ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    winsim::reset();
+    winsim::add_file(u"C:\\t\\a\\" + odd + u"\\c\\f1");
+    winsim::add_file(u"C:\\t\\a\\" + odd + u"\\f2");
+    winsim::add_file(u"C:\\t\\x\\y");
+    winsim::inject(c.fault);
+    ListingContext context;
+    const RemovalStatus removed =
+        remove_tree(SubDir::root(Path(wtf8_from_units(c.root))), context);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().error.code(), c.error);
+    EXPECT_EQ(winsim::printable(units_from_wtf8(removed.error().entry.bytes())),
+              winsim::printable(c.entry));
+  }
 }
 
 // Every way out of a removal closes what it opened, whichever step fails.

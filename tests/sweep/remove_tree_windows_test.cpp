@@ -191,25 +191,20 @@ TEST_F(RemoveTreeWindows, RemovesHiddenSystemAndDottedNames) {
   expect_removed();
 }
 
-TEST_F(RemoveTreeWindows, ReadOnlyFileGoesOnlyWithPosixDeletion) {
+// A read-only file goes with POSIX deletion, which ignores the attribute, and with the
+// classic disposition once its attribute is cleared; nothing outside the tree changes.
+TEST_F(RemoveTreeWindows, ReadOnlyEntriesGoOnEveryVolume) {
   tree_->dir(u"target\\sub");
   tree_->file(u"target\\sub\\locked", FILE_ATTRIBUTE_READONLY);
-  const bool posix = volume_has_posix_delete();
-
-  const Status result = remove_target();
-  if (posix) {
-    EXPECT_TRUE(result.ok());
-    expect_removed();
-    return;
-  }
-  // The classic disposition refuses a read-only file, and no attribute is cleared.
-  EXPECT_EQ(error_code(result), ERROR_ACCESS_DENIED);
-  const std::u16string file = at(u"target\\sub\\locked");
-  ASSERT_NE(GetFileAttributesW(win32_units(file)), INVALID_FILE_ATTRIBUTES);
-  EXPECT_NE(GetFileAttributesW(win32_units(file)) & FILE_ATTRIBUTE_READONLY, 0u);
-  ASSERT_TRUE(set_attributes(file, FILE_ATTRIBUTE_NORMAL));
-  EXPECT_TRUE(remove_target().ok());
+  tree_->file(u"target\\sub\\hidden locked", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  tree_->dir(u"target\\ro-dir");
+  tree_->file(u"target\\ro-dir\\x");
+  ASSERT_TRUE(set_attributes(at(u"target\\ro-dir"), FILE_ATTRIBUTE_READONLY));
+  tree_->file(u"kept", FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(remove_target().ok());
   expect_removed();
+  EXPECT_NE(GetFileAttributesW(win32_units(at(u"kept"))) & FILE_ATTRIBUTE_READONLY, 0u);
+  ASSERT_TRUE(set_attributes(at(u"kept"), FILE_ATTRIBUTE_NORMAL));
 }
 
 TEST_F(RemoveTreeWindows, FileHeldWithoutDeleteSharingFailsTheRemoval) {

@@ -4,10 +4,12 @@
 // dispositions, path resolution and the current directories.
 //
 // Like NTFS: names are stored as given and looked up case-insensitively; a directory that
-// is not a volume's root lists "." and ".." first, then its entries in the order they were
-// made; a name-surrogate reparse point (junction, symbolic link) is followed on the way
-// through a path unless the open asks for the link itself, while other reparse points
-// (cloud placeholders and the like) are ordinary entries that carry a tag.
+// is not a volume's root lists "." and ".." first (not on a FAT-like volume), then its
+// entries in the order they were made; a name-surrogate reparse point (junction, symbolic
+// link) is followed on the way through a path unless the open asks for the link itself,
+// at most 63 of them in one resolution, while other reparse points (cloud placeholders
+// and the like) are entries that carry a tag, which only fail to open when marked as
+// having no filter.
 //
 // Statuses are native (NTSTATUS); a Win32 function maps them with winsim::win32_error and
 // its own documented exceptions.
@@ -43,6 +45,9 @@ struct Node : std::enable_shared_from_this<Node> {
   std::vector<NodePtr> children;
   std::vector<OpenFile*> opens;
   bool delete_pending = false;  // classic disposition: goes with the last handle
+  // A reparse point that is no name surrogate and that no filter handles: opening it (or
+  // passing through it) without FILE_OPEN_REPARSE_POINT fails.
+  bool tag_unhandled = false;
 
   bool is_dir() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
   bool is_root() const;
@@ -61,6 +66,10 @@ struct Volume {
   NodePtr root;
   // What a POSIX delete on this volume returns: STATUS_SUCCESS where it is supported.
   NTSTATUS posix_delete_refusal = STATUS_SUCCESS;
+  // A FAT-like file system: listings without "." and "..", no FileDispositionInfoEx
+  // flags beyond the plain delete, and directory queries on an asynchronous handle
+  // answered STATUS_PENDING.
+  bool fat_like = false;
 };
 
 Volume* find_volume(std::u16string_view name);
@@ -76,13 +85,21 @@ class OpenFile final : public HandleObject {
   const ACCESS_MASK access;  // generic rights already mapped
   const ULONG share;
   const bool delete_on_close;
+  // Opened with FILE_SYNCHRONOUS_IO_*: calls through it never return STATUS_PENDING.
+  bool synchronous = false;
+  // A POSIX delete was set through this open: the name goes when the open is closed.
+  bool posix_delete = false;
   // Directory reads by handle: the index of the next entry, and whether any read was made.
   std::size_t enum_next = 0;
   bool enum_started = false;
 };
 
-// The entries of a directory in listing order: for a non-root directory "." and ".."
-// first, then the entries that still have their names.
+// Whether a listing of the directory begins with "." and "..": on a volume's root, and on
+// a FAT-like volume, it does not.
+bool lists_dots(const Node& dir);
+
+// The entries of a directory in listing order: "." and ".." first where the directory
+// lists them, then the entries that still have their names.
 struct ListingEntry {
   NodePtr node;          // the entry, or the directory itself for ".", its parent for ".."
   std::u16string name;   // the entry's name, or "." / ".."
@@ -150,9 +167,11 @@ BOOL read_attribute_tag_info(const OpenFile& file, void* buffer, DWORD size);
 
 // ---- Current directories --------------------------------------------------------------
 
-// The process's current directory as GetCurrentDirectoryW gives it.
+// The process's current directory as GetCurrentDirectoryW gives it. The system keeps the
+// directory itself open while it is the current one, sharing reads and writes but not
+// deletion: set_current_dir_unchecked opens `held` so, and fails with that open.
 const std::u16string& current_dir();
-void set_current_dir_unchecked(std::u16string dir);
+NTSTATUS set_current_dir_unchecked(std::u16string dir, const NodePtr& held);
 // The current directory remembered for a drive other than the process's (as a shell keeps
 // it), or null.
 const std::u16string* drive_current_dir(char16_t letter);

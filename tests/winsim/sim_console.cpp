@@ -26,8 +26,14 @@ namespace winsim {
 namespace {
 
 constexpr DWORD error_invalid_flags = 1004;  // ERROR_INVALID_FLAGS
+constexpr WCHAR ctrl_c = 0x03;
 constexpr WCHAR ctrl_z = 0x1A;
 constexpr ULONG wake_on_ctrl_z = ULONG{1} << ctrl_z;
+constexpr DWORD first_input_mode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+constexpr DWORD input_mode_bits = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                  ENABLE_WINDOW_INPUT | ENABLE_MOUSE_INPUT | ENABLE_INSERT_MODE |
+                                  ENABLE_QUICK_EDIT_MODE | ENABLE_EXTENDED_FLAGS |
+                                  ENABLE_VIRTUAL_TERMINAL_INPUT;
 
 class ConsoleInput final : public HandleObject {
  public:
@@ -35,11 +41,13 @@ class ConsoleInput final : public HandleObject {
   std::deque<ConsoleDelivery> script;
   std::size_t taken = 0;  // units of the first delivery already handed over
   std::vector<ConsoleReadRequest> requests;
+  DWORD mode = first_input_mode;
 };
 
 class ConsoleOutput final : public HandleObject {
  public:
   std::string describe() const override { return "console output"; }
+  DWORD mode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
   DWORD units_per_call = 0;
   std::deque<DWORD> next_limits;
   std::u16string text;
@@ -61,6 +69,7 @@ class ByteStream final : public HandleObject {
     return kind == StreamKind::file ? "byte stream (file)" : "byte stream (pipe)";
   }
   StreamKind kind = StreamKind::file;
+  StreamIo io = StreamIo::synchronous;
   std::string content;
   std::size_t read_pos = 0;
   std::string written;
@@ -157,6 +166,11 @@ NTSTATUS native_call(const char* function, HANDLE h, PIO_STATUS_BLOCK block, cha
   if (const Fault* fault = enter(function, {}, length)) return fault->native();
   std::shared_ptr<ByteStream> stream = object_of<ByteStream>(h);
   if (!stream) return STATUS_INVALID_HANDLE;
+  // The calls never pass a byte offset; only a handle whose position the system keeps
+  // can do without one.
+  if (stream->kind == StreamKind::file && stream->io == StreamIo::overlapped) {
+    return STATUS_INVALID_PARAMETER;
+  }
   stream->lengths.push_back(length);
   NativeStep step;
   if (!stream->steps.empty()) {
@@ -164,7 +178,7 @@ NTSTATUS native_call(const char* function, HANDLE h, PIO_STATUS_BLOCK block, cha
     stream->steps.pop_front();
   }
   const PendingCall call{read_into != nullptr, block, read_into, write_from, length, step};
-  if (step.completion != NativeStep::Completion::at_once) {
+  if (step.completion != NativeStep::Completion::at_once && stream->io == StreamIo::overlapped) {
     stream->pending = call;
     return STATUS_PENDING;
   }
@@ -267,6 +281,14 @@ std::vector<ConsoleReadRequest> console_reads(HANDLE console) {
   return test_object<ConsoleInput>(console, "console input").requests;
 }
 
+void set_console_input_mode(HANDLE console, DWORD mode) {
+  test_object<ConsoleInput>(console, "console input").mode = mode;
+}
+
+DWORD console_input_mode(HANDLE console) {
+  return test_object<ConsoleInput>(console, "console input").mode;
+}
+
 std::size_t console_input_left(HANDLE console) {
   return test_object<ConsoleInput>(console, "console input").script.size();
 }
@@ -290,9 +312,10 @@ std::vector<std::u16string> console_writes(HANDLE console) {
   return test_object<ConsoleOutput>(console, "console output").writes;
 }
 
-HANDLE add_byte_stream(StreamKind kind, std::string_view content) {
+HANDLE add_byte_stream(StreamKind kind, std::string_view content, StreamIo io) {
   auto stream = std::make_shared<ByteStream>();
   stream->kind = kind;
+  stream->io = io;
   stream->content = std::string(content);
   return add_handle(kind == StreamKind::file ? HandleKind::file : HandleKind::pipe,
                     std::move(stream));
@@ -300,6 +323,11 @@ HANDLE add_byte_stream(StreamKind kind, std::string_view content) {
 
 void script_native_calls(HANDLE stream, std::vector<NativeStep> steps) {
   ByteStream& s = test_object<ByteStream>(stream, "byte stream");
+  for (const NativeStep& step : steps) {
+    if (s.io == StreamIo::synchronous && step.completion == NativeStep::Completion::never) {
+      throw std::invalid_argument("a synchronous call always completes");
+    }
+  }
   s.steps.insert(s.steps.end(), steps.begin(), steps.end());
 }
 
@@ -369,12 +397,36 @@ BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode) {
     SetLastError(fault->win32());
     return FALSE;
   }
-  if (winsim::object_of<winsim::ConsoleInput>(hConsoleHandle)) {
-    *lpMode = ENABLE_PROCESSED_INPUT | ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+  if (const auto input = winsim::object_of<winsim::ConsoleInput>(hConsoleHandle)) {
+    *lpMode = input->mode;
     return TRUE;
   }
-  if (winsim::object_of<winsim::ConsoleOutput>(hConsoleHandle)) {
-    *lpMode = ENABLE_PROCESSED_OUTPUT | ENABLE_WRAP_AT_EOL_OUTPUT;
+  if (const auto output = winsim::object_of<winsim::ConsoleOutput>(hConsoleHandle)) {
+    *lpMode = output->mode;
+    return TRUE;
+  }
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
+
+BOOL WINAPI SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
+  if (const winsim::Fault* fault =
+          winsim::enter("SetConsoleMode", {}, dwMode)) {
+    SetLastError(fault->win32());
+    return FALSE;
+  }
+  if (const auto input = winsim::object_of<winsim::ConsoleInput>(hConsoleHandle)) {
+    const bool echo_without_line =
+        (dwMode & ENABLE_ECHO_INPUT) != 0 && (dwMode & ENABLE_LINE_INPUT) == 0;
+    if ((dwMode & ~winsim::input_mode_bits) != 0 || echo_without_line) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return FALSE;
+    }
+    input->mode = dwMode;
+    return TRUE;
+  }
+  if (const auto output = winsim::object_of<winsim::ConsoleOutput>(hConsoleHandle)) {
+    output->mode = dwMode;
     return TRUE;
   }
   SetLastError(ERROR_INVALID_HANDLE);
@@ -393,7 +445,7 @@ BOOL WINAPI ReadConsoleW(HANDLE hConsoleInput, LPVOID lpBuffer, DWORD nNumberOfC
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  winsim::ConsoleReadRequest request{nNumberOfCharsToRead, {}};
+  winsim::ConsoleReadRequest request{nNumberOfCharsToRead, {}, console->mode};
   if (pInputControl != nullptr) request.control = *pInputControl;
   console->requests.push_back(request);
   if ((pInputControl != nullptr && pInputControl->nLength != sizeof *pInputControl) ||
@@ -403,12 +455,25 @@ BOOL WINAPI ReadConsoleW(HANDLE hConsoleInput, LPVOID lpBuffer, DWORD nNumberOfC
   }
   *lpNumberOfCharsRead = 0;
   std::deque<winsim::ConsoleDelivery>& script = console->script;
+  const bool line_input = (console->mode & ENABLE_LINE_INPUT) != 0;
+  // Keys come one by one without line input: an empty delivery is no key at all.
+  while (!line_input && !script.empty() &&
+         script.front().kind == winsim::ConsoleDelivery::Kind::units &&
+         script.front().units.empty()) {
+    script.pop_front();
+  }
   if (script.empty()) {
     SetLastError(ERROR_NOT_READY);
     return FALSE;
   }
   if (script.front().kind == winsim::ConsoleDelivery::Kind::abort) {
     script.pop_front();
+    if ((console->mode & ENABLE_PROCESSED_INPUT) == 0) {
+      // Not processed: Ctrl-C is one more key.
+      *static_cast<WCHAR*>(lpBuffer) = winsim::ctrl_c;
+      *lpNumberOfCharsRead = 1;
+      return TRUE;
+    }
     SetLastError(ERROR_OPERATION_ABORTED);
     return TRUE;
   }
@@ -417,6 +482,22 @@ BOOL WINAPI ReadConsoleW(HANDLE hConsoleInput, LPVOID lpBuffer, DWORD nNumberOfC
     script.pop_front();
     SetLastError(error);
     return FALSE;
+  }
+  if (!line_input) {
+    // Single keys: the next one, Enter being its carriage return alone.
+    winsim::ConsoleDelivery& front = script.front();
+    const WCHAR key = front.units[console->taken++];
+    if (key == u'\r' && console->taken < front.units.size() &&
+        front.units[console->taken] == u'\n') {
+      ++console->taken;
+    }
+    if (console->taken == front.units.size()) {
+      script.pop_front();
+      console->taken = 0;
+    }
+    *static_cast<WCHAR*>(lpBuffer) = key;
+    *lpNumberOfCharsRead = 1;
+    return TRUE;
   }
   // Ctrl-Z that the read does not wake on is just typed; the console waits on for more.
   const bool wakes =

@@ -115,11 +115,17 @@ BOOL read_directory(OpenFile& file, bool restart, void* buffer, DWORD size) {
     return fail(error_noaccess);
   }
   if (size < sizeof(FILE_ID_BOTH_DIR_INFO)) return fail(error_bad_length);
+  // A file system that posts the query answers at once with STATUS_PENDING, and only the
+  // wait on an asynchronous handle would see the records. Nothing is read meanwhile.
+  if (!file.synchronous && file.node->volume->fat_like) return fail_status(STATUS_PENDING);
+  // The first query of an open, or one that starts over, that finds nothing says so with
+  // a status of its own.
+  const bool first_query = restart || !file.enum_started;
   if (restart) file.enum_next = 0;
   file.enum_started = true;
 
   const std::vector<ListingEntry> entries = winsim::fs::listing_entries(file.node);
-  const bool has_dots = !file.node->is_root();
+  const bool has_dots = winsim::fs::lists_dots(*file.node);
   auto* const out = static_cast<unsigned char*>(buffer);
   std::size_t offset = 0;
   std::size_t previous = 0;
@@ -146,7 +152,8 @@ BOOL read_directory(OpenFile& file, bool restart, void* buffer, DWORD size) {
   }
   if (written == 0) {
     // Not even one record fits: the system reports it without moving on.
-    return fail_status(more ? STATUS_BUFFER_OVERFLOW : STATUS_NO_MORE_FILES);
+    if (more) return fail_status(STATUS_BUFFER_OVERFLOW);
+    return fail_status(first_query ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES);
   }
   return TRUE;
 }
@@ -170,6 +177,11 @@ BOOL write_basic_info(OpenFile& file, const void* buffer, DWORD size) {
   std::memcpy(&info, buffer, sizeof info);
   // 0 leaves the attributes as they are; the times are not simulated.
   if (info.FileAttributes == 0) return TRUE;
+  const bool dir = file.node->is_dir();
+  if ((!dir && (info.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) ||
+      (dir && (info.FileAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0)) {
+    return fail_status(STATUS_INVALID_PARAMETER);
+  }
   constexpr DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                              FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -197,6 +209,10 @@ BOOL set_disposition_info_ex(OpenFile& file, const void* buffer, DWORD size) {
                               FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
                               FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
   if ((info.Flags & ~simulated) != 0) return fail_status(STATUS_INVALID_PARAMETER);
+  if ((info.Flags & FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) != 0 &&
+      file.node->volume->fat_like) {
+    return fail_status(STATUS_INVALID_PARAMETER);
+  }
   const NTSTATUS status = winsim::fs::set_disposition(
       file, (info.Flags & FILE_DISPOSITION_FLAG_DELETE) != 0,
       (info.Flags & FILE_DISPOSITION_FLAG_POSIX_SEMANTICS) != 0,

@@ -17,13 +17,17 @@ namespace winsim::fs {
 
 namespace {
 
-// How many name surrogates one resolution follows before it gives up, as the system does.
-constexpr int max_reparse_depth = 63;
+// How many reparse points one resolution goes through before it gives up, as the system
+// does.
+constexpr int max_reparse_points = 63;
 constexpr std::size_t max_name_units = 255;
+// The longest path the Win32 layer hands over, in the extended form too.
+constexpr std::size_t max_path_units = 32767;
 
 struct State {
   std::vector<std::unique_ptr<Volume>> volumes;
   std::u16string current_dir;
+  std::shared_ptr<OpenFile> current_dir_open;  // the system's own open of it
   std::map<char16_t, std::u16string> drive_dirs;
   std::uint64_t next_id = 1;
   bool initialized = false;
@@ -60,11 +64,13 @@ Volume& make_volume(std::u16string_view name) {
 
 void reset_fs() {
   State& s = state();
+  // Its node still needs its volume while the open goes.
+  s.current_dir_open.reset();
   s.volumes.clear();
   s.drive_dirs.clear();
   s.next_id = 1;
-  make_volume(u"C:");
-  s.current_dir = u"C:\\";
+  Volume& c = make_volume(u"C:");
+  set_current_dir_unchecked(u"C:\\", c.root);
 }
 
 const ResetHook reset_hook(&reset_fs);
@@ -120,11 +126,12 @@ Lookup failed(NTSTATUS status) {
 }
 
 Lookup walk(NodePtr dir, std::u16string_view relative, bool follow_final, bool dont_reparse,
-            int depth);
+            int& reparses);
 
-// Where a name surrogate leads, for the rest of a resolution.
-Lookup follow(const Node& link, bool follow_final, int depth) {
-  if (depth >= max_reparse_depth) return failed(STATUS_REPARSE_POINT_NOT_RESOLVED);
+// Where a name surrogate leads, for the rest of a resolution; reparses counts the reparse
+// points the whole resolution has gone through.
+Lookup follow(const Node& link, bool follow_final, int& reparses) {
+  if (++reparses > max_reparse_points) return failed(STATUS_REPARSE_POINT_NOT_RESOLVED);
   if (link.link_target.empty()) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
   std::u16string nt;
   const NTSTATUS status = nt_path_from_win32(link.link_target, nt);
@@ -140,11 +147,11 @@ Lookup follow(const Node& link, bool follow_final, int depth) {
     found.node = volume->root;
     return found;
   }
-  return walk(volume->root, rest.substr(1), follow_final, false, depth + 1);
+  return walk(volume->root, rest.substr(1), follow_final, false, reparses);
 }
 
 Lookup walk(NodePtr dir, std::u16string_view relative, bool follow_final, bool dont_reparse,
-            int depth) {
+            int& reparses) {
   const std::vector<std::u16string_view> parts = split(relative);
   NodePtr current = std::move(dir);
   NodePtr holder;  // the directory current was found in
@@ -176,11 +183,14 @@ Lookup walk(NodePtr dir, std::u16string_view relative, bool follow_final, bool d
     }
     if (child->is_name_surrogate() && (!last || follow_final)) {
       if (dont_reparse) return failed(STATUS_REPARSE_POINT_ENCOUNTERED);
-      Lookup target = follow(*child, true, depth);
+      Lookup target = follow(*child, true, reparses);
+      if (target.status == STATUS_REPARSE_POINT_NOT_RESOLVED) return target;
       if (!NT_SUCCESS(target.status)) {
         return failed(last ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_OBJECT_PATH_NOT_FOUND);
       }
       child = target.node;
+    } else if (child->tag_unhandled && !last) {
+      return failed(STATUS_IO_REPARSE_TAG_NOT_HANDLED);
     }
     if (last) {
       Lookup found;
@@ -203,6 +213,11 @@ ACCESS_MASK map_generic(ACCESS_MASK access) {
   if ((access & (GENERIC_ALL | MAXIMUM_ALLOWED)) != 0) mapped |= FILE_ALL_ACCESS;
   return mapped;
 }
+
+// The rights that take part in share checks: an open with none of them neither is refused
+// by another's sharing nor refuses anyone with its own.
+constexpr ACCESS_MASK shared_rights =
+    FILE_READ_DATA | FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_EXECUTE | DELETE;
 
 // Whether an open with these rights is refused by another open's sharing.
 bool refused_by(ACCESS_MASK access, ULONG share_of_other) {
@@ -315,6 +330,10 @@ OpenFile::OpenFile(NodePtr node_, ACCESS_MASK access_, ULONG share_, bool delete
 OpenFile::~OpenFile() {
   auto& opens = node->opens;
   opens.erase(std::remove(opens.begin(), opens.end(), this), opens.end());
+  if (posix_delete && node->linked()) {
+    unlink(*node);
+    return;
+  }
   if (delete_on_close && node->linked() && !(node->is_dir() && has_linked_children(*node))) {
     node->delete_pending = true;
   }
@@ -323,9 +342,11 @@ OpenFile::~OpenFile() {
 
 std::string OpenFile::describe() const { return printable(node->path()); }
 
+bool lists_dots(const Node& dir) { return !dir.is_root() && !dir.volume->fat_like; }
+
 std::vector<ListingEntry> listing_entries(const NodePtr& dir) {
   std::vector<ListingEntry> entries;
-  if (!dir->is_root()) {
+  if (lists_dots(*dir)) {
     entries.push_back(ListingEntry{dir, u"."});
     entries.push_back(
         ListingEntry{dir->parent != nullptr ? dir->parent->shared_from_this() : dir, u".."});
@@ -363,7 +384,8 @@ Lookup lookup_from(const NodePtr& dir, std::u16string_view relative, bool follow
     found.node = dir;
     return found;
   }
-  return walk(dir, relative, follow_final, dont_reparse, 0);
+  int reparses = 0;
+  return walk(dir, relative, follow_final, dont_reparse, reparses);
 }
 
 Lookup lookup_nt(std::u16string_view nt_path, bool follow_final) {
@@ -385,10 +407,13 @@ Lookup lookup_nt(std::u16string_view nt_path, bool follow_final) {
     found.node = volume->root;
     return found;
   }
-  return walk(volume->root, rest.substr(1), follow_final, false, 0);
+  int reparses = 0;
+  return walk(volume->root, rest.substr(1), follow_final, false, reparses);
 }
 
 NTSTATUS nt_path_from_win32(std::u16string_view path, std::u16string& nt_path) {
+  const bool literal = starts_with(path, u"\\\\?\\") || starts_with(path, u"\\??\\");
+  if (literal && path.size() > max_path_units) return STATUS_NAME_TOO_LONG;
   if (starts_with(path, u"\\\\?\\")) {
     nt_path = u"\\??\\" + std::u16string(path.substr(4));
     return STATUS_SUCCESS;
@@ -427,11 +452,20 @@ NTSTATUS open(const Lookup& target, const OpenRequest& request, std::shared_ptr<
   const bool delete_on_close = (request.options & FILE_DELETE_ON_CLOSE) != 0;
   if (delete_on_close && (access & DELETE) == 0) return STATUS_INVALID_PARAMETER;
   if (wants_dir && wants_file) return STATUS_INVALID_PARAMETER;
+  const ULONG synchronous =
+      request.options & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT);
+  if (synchronous == (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT) ||
+      (synchronous != 0 && (access & SYNCHRONIZE) == 0)) {
+    return STATUS_INVALID_PARAMETER;
+  }
 
   NodePtr node;
   if (NT_SUCCESS(target.status)) {
     node = target.node;
     if (request.disposition == FILE_CREATE) return STATUS_OBJECT_NAME_COLLISION;
+    if (node->tag_unhandled && (request.options & FILE_OPEN_REPARSE_POINT) == 0) {
+      return STATUS_IO_REPARSE_TAG_NOT_HANDLED;
+    }
     if (node->delete_pending) return STATUS_DELETE_PENDING;
     if (wants_dir && !node->is_dir()) return STATUS_NOT_A_DIRECTORY;
     if (wants_file && node->is_dir()) return STATUS_FILE_IS_A_DIRECTORY;
@@ -440,11 +474,14 @@ NTSTATUS open(const Lookup& target, const OpenRequest& request, std::shared_ptr<
                            request.disposition == FILE_SUPERSEDE;
     if (overwrite && node->is_dir()) return STATUS_INVALID_PARAMETER;
     const bool read_only = (node->attributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (read_only && (overwrite || (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0)) {
+    // On a directory the same rights add entries, which its read-only attribute allows.
+    if (read_only && !node->is_dir() &&
+        (overwrite || (access & (FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0)) {
       return STATUS_ACCESS_DENIED;
     }
     if (read_only && delete_on_close) return STATUS_CANNOT_DELETE;
     for (const OpenFile* other : node->opens) {
+      if ((access & shared_rights) == 0 || (other->access & shared_rights) == 0) continue;
       if (refused_by(access, other->share) || refused_by(other->access, request.share)) {
         return STATUS_SHARING_VIOLATION;
       }
@@ -479,6 +516,7 @@ NTSTATUS open(const Lookup& target, const OpenRequest& request, std::shared_ptr<
     return target.status;
   }
   out = std::make_shared<OpenFile>(node, access, request.share, delete_on_close);
+  out->synchronous = synchronous != 0;
   return STATUS_SUCCESS;
 }
 
@@ -490,6 +528,7 @@ NTSTATUS set_disposition(OpenFile& file, bool delete_it, bool posix, bool ignore
   if ((file.access & DELETE) == 0) return STATUS_ACCESS_DENIED;
   if (!delete_it) {
     node.delete_pending = false;
+    file.posix_delete = false;
     return STATUS_SUCCESS;
   }
   if (node.is_root()) return STATUS_CANNOT_DELETE;
@@ -498,11 +537,10 @@ NTSTATUS set_disposition(OpenFile& file, bool delete_it, bool posix, bool ignore
     return STATUS_CANNOT_DELETE;
   }
   if (node.is_dir() && has_linked_children(node)) return STATUS_DIRECTORY_NOT_EMPTY;
-  if (posix) {
-    unlink(node);
-  } else {
-    node.delete_pending = true;
-  }
+  // Pending either way, so that opens of the name fail meanwhile; a POSIX delete takes the
+  // name away as soon as this open is closed, whoever else holds the file.
+  node.delete_pending = true;
+  if (posix) file.posix_delete = true;
   return STATUS_SUCCESS;
 }
 
@@ -519,7 +557,23 @@ void unlink(Node& node) {
 
 const std::u16string& current_dir() { return state().current_dir; }
 
-void set_current_dir_unchecked(std::u16string dir) { state().current_dir = std::move(dir); }
+NTSTATUS set_current_dir_unchecked(std::u16string dir, const NodePtr& held) {
+  Lookup target;
+  target.node = held;
+  OpenRequest request;
+  request.access = FILE_TRAVERSE | SYNCHRONIZE;
+  request.share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  request.options = FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT;
+  std::shared_ptr<OpenFile> open_dir;
+  ULONG_PTR information = 0;
+  // The new directory is opened before the old one is let go.
+  const NTSTATUS status = open(target, request, open_dir, information);
+  if (!NT_SUCCESS(status)) return status;
+  State& s = state();
+  s.current_dir = std::move(dir);
+  s.current_dir_open = std::move(open_dir);
+  return STATUS_SUCCESS;
+}
 
 const std::u16string* drive_current_dir(char16_t letter) {
   const auto it = state().drive_dirs.find(fold_case(letter));
@@ -543,6 +597,13 @@ void refuse_posix_delete(std::u16string_view volume, NTSTATUS status) {
   fs::Volume* found = fs::find_volume(volume);
   if (found == nullptr) throw std::invalid_argument("no such volume: " + printable(volume));
   found->posix_delete_refusal = status;
+}
+
+void add_fat_volume(std::u16string_view name) {
+  add_volume(name);
+  fs::Volume* volume = fs::find_volume(name);
+  volume->posix_delete_refusal = STATUS_INVALID_PARAMETER;
+  volume->fat_like = true;
 }
 
 void add_dir(std::u16string_view path, DWORD attributes) {
@@ -586,6 +647,15 @@ void move_entry(std::u16string_view from, std::u16string_view to) {
   dir->children.push_back(node);
 }
 
+void set_tag_unhandled(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr || (node->attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+      node->is_name_surrogate()) {
+    throw std::invalid_argument("no reparse point other than a link: " + printable(path));
+  }
+  node->tag_unhandled = true;
+}
+
 bool exists(std::u16string_view path) { return fs::existing(path) != nullptr; }
 
 DWORD attributes_of(std::u16string_view path) {
@@ -618,7 +688,9 @@ void set_current_dir(std::u16string_view path) {
   }
   std::u16string dir(path);
   if (dir.size() > 3 && dir.back() == u'\\') dir.pop_back();
-  fs::set_current_dir_unchecked(std::move(dir));
+  if (!NT_SUCCESS(fs::set_current_dir_unchecked(std::move(dir), node))) {
+    throw std::invalid_argument("cannot open the directory: " + printable(path));
+  }
 }
 
 void set_drive_current_dir(char16_t drive_letter, std::u16string_view path) {
@@ -650,7 +722,7 @@ NTSTATUS with_open(std::u16string_view path, ACCESS_MASK access, ULONG options,
   request.access = access;
   request.share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   request.disposition = FILE_OPEN;
-  request.options = options | FILE_OPEN_REPARSE_POINT;
+  request.options = options | FILE_OPEN_REPARSE_POINT | FILE_SYNCHRONOUS_IO_NONALERT;
   std::shared_ptr<OpenFile> file;
   ULONG_PTR information = 0;
   NTSTATUS status = winsim::fs::open(target, request, file, information);
@@ -724,6 +796,9 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
   const bool as_link = (dwFlagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
   if (!backup) request.options |= FILE_NON_DIRECTORY_FILE;
   if (as_link) request.options |= FILE_OPEN_REPARSE_POINT;
+  if ((dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED) == 0) {
+    request.options |= FILE_SYNCHRONOUS_IO_NONALERT;
+  }
   if ((dwFlagsAndAttributes & FILE_FLAG_DELETE_ON_CLOSE) != 0) {
     request.options |= FILE_DELETE_ON_CLOSE;
     request.access |= DELETE;

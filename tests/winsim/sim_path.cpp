@@ -201,19 +201,22 @@ BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName) {
   }
   std::u16string full;
   NTSTATUS status = winsim::fs::full_path(path, full);
+  winsim::fs::Lookup target;
   if (NT_SUCCESS(status)) {
-    const winsim::fs::Lookup target = winsim::fs::lookup_win32(full, true);
+    target = winsim::fs::lookup_win32(full, true);
     status = target.status;
     if (NT_SUCCESS(status) && !target.node->is_dir()) status = STATUS_NOT_A_DIRECTORY;
+  }
+  if (NT_SUCCESS(status)) {
+    // Kept without a final separator, except for a root.
+    while (full.size() > 3 && full.back() == u'\\') full.pop_back();
+    if (full.size() == 2 && full[1] == u':') full.push_back(u'\\');
+    status = winsim::fs::set_current_dir_unchecked(std::move(full), target.node);
   }
   if (!NT_SUCCESS(status)) {
     SetLastError(winsim::win32_error(status));
     return FALSE;
   }
-  // Kept without a final separator, except for a root.
-  while (full.size() > 3 && full.back() == u'\\') full.pop_back();
-  if (full.size() == 2 && full[1] == u':') full.push_back(u'\\');
-  winsim::fs::set_current_dir_unchecked(std::move(full));
   return TRUE;
 }
 

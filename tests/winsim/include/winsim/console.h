@@ -6,17 +6,27 @@
 //
 // After winsim::reset() all three standard slots hold a null handle.
 //
-// A console input hands over its script one delivery at a time, as a real console hands
-// over one line (or what was typed up to Ctrl-Z): a read takes at most the units it asks
-// for and leaves the rest of that delivery for the next read. A delivery that ends in
-// Ctrl-Z (0x1A) ends a read only when the read's control record asks to wake on Ctrl-Z;
-// otherwise the console keeps waiting, and the delivery runs on into the next one. A
-// read past the end of the script fails with ERROR_NOT_READY, which a test will notice.
+// A console input hands over its script one delivery at a time, as a real console in line
+// mode hands over one line (or what was typed up to Ctrl-Z): a read takes at most the
+// units it asks for and leaves the rest of that delivery for the next read. A delivery
+// that ends in Ctrl-Z (0x1A) ends a read only when the read's control record asks to wake
+// on Ctrl-Z; otherwise the console keeps waiting, and the delivery runs on into the next
+// one. A read past the end of the script fails with ERROR_NOT_READY, which a test will
+// notice.
+//
+// The input's mode is what the program finds, line, echo and processed input unless a
+// test set another (as an earlier program may leave it). Without line input a read
+// returns each key as it comes, one unit per read, and Enter as a carriage return alone;
+// without processed input Ctrl-C arrives as the unit 0x03 instead of interrupting the
+// read. SetConsoleMode refuses echo without line input, as the system does.
 //
 // A byte stream reads its content front to back; when it runs out, a file answers
 // STATUS_END_OF_FILE and a pipe STATUS_PIPE_BROKEN (its writer has gone). Writes are
 // recorded; a pipe whose reader has gone answers STATUS_PIPE_CLOSING. Each native call
-// takes the next scripted step if there is one.
+// takes the next scripted step if there is one. A handle opened for synchronous I/O (the
+// usual kind) never answers "pending": a step that would wait completes within the call.
+// A file opened for overlapped I/O has no current position, so a read or write of it
+// without a byte offset fails with STATUS_INVALID_PARAMETER.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,12 +60,16 @@ struct ConsoleDelivery {
 
 // A console input buffer with what the user will type.
 HANDLE add_console_input(std::vector<ConsoleDelivery> script);
+// The input's mode as the program will find it, and as it is now.
+void set_console_input_mode(HANDLE console, DWORD mode);
+DWORD console_input_mode(HANDLE console);
 
-// A read made of a console input: the units it asked for, and its control record as
-// given (nLength 0 when none was passed).
+// A read made of a console input: the units it asked for, its control record as given
+// (nLength 0 when none was passed), and the input's mode during the read.
 struct ConsoleReadRequest {
   DWORD units_asked;
   CONSOLE_READCONSOLE_CONTROL control;
+  DWORD mode;
 };
 std::vector<ConsoleReadRequest> console_reads(HANDLE console);
 // The deliveries not yet handed over (a partly taken one counts).
@@ -74,6 +88,9 @@ std::vector<std::u16string> console_writes(HANDLE console);
 // ---- Byte streams --------------------------------------------------------------------
 
 enum class StreamKind { file, pipe };
+// How the stream's handle was opened: for synchronous I/O (CreateFileW without
+// FILE_FLAG_OVERLAPPED, CreatePipe) or for overlapped I/O.
+enum class StreamIo { synchronous, overlapped };
 
 // One native call's answer. A step with a status fails with it (or, with a completion
 // other than at_once, returns STATUS_PENDING and leaves the status in the block when the
@@ -90,7 +107,9 @@ struct NativeStep {
 };
 
 // A file or pipe whose reads give content.
-HANDLE add_byte_stream(StreamKind kind, std::string_view content = {});
+HANDLE add_byte_stream(StreamKind kind, std::string_view content = {},
+                       StreamIo io = StreamIo::synchronous);
+// A step that never completes cannot be scripted for a synchronous handle.
 void script_native_calls(HANDLE stream, std::vector<NativeStep> steps);
 // From now on writes fail as on a pipe whose reading end was closed.
 void close_reading_end(HANDLE stream);

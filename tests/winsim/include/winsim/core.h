@@ -67,7 +67,7 @@ DWORD win32_error(NTSTATUS status);
 // ---- Calls and faults ----------------------------------------------------------------
 
 struct Fault {
-  std::string function;    // the API name, e.g. "FindNextFileW"
+  std::string function;    // the API name, e.g. "NtCreateFile"
   unsigned nth = 1;        // the first matching call that fails, counted from 1
   unsigned times = 1;      // how many matching calls in a row fail; 0 means all from nth on
   std::u16string name;     // empty: every call matches; else only calls about this name

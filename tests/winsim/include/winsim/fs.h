@@ -7,7 +7,9 @@
 // surrogates included, and up to 260 units (more than a real volume allows, so that a
 // record filling the whole name field can be tested). Misuse throws std::invalid_argument.
 //
-// After winsim::reset() there is one empty drive C:, which is the current directory.
+// After winsim::reset() there is one empty drive C:, which is the current directory. The
+// current directory is held open the way the system holds it: sharing reads and writes,
+// not deletion.
 
 #include <cstddef>
 #include <string>
@@ -23,6 +25,11 @@ void add_volume(std::u16string_view name);
 // What a POSIX delete on the volume returns instead of deleting (e.g. STATUS_INVALID_PARAMETER
 // for a file system without it); STATUS_SUCCESS makes it supported again.
 void refuse_posix_delete(std::u16string_view volume, NTSTATUS status);
+// A drive formatted like FAT: POSIX deletion and the read-only override of
+// FileDispositionInfoEx are refused as invalid parameters, listings hold no "." and "..",
+// so that the first query of an empty directory finds nothing (STATUS_NO_SUCH_FILE), and
+// a directory query through a handle without synchronous I/O is answered STATUS_PENDING.
+void add_fat_volume(std::u16string_view name);
 
 void add_dir(std::u16string_view path, DWORD attributes = 0);
 void add_file(std::u16string_view path, DWORD attributes = 0, std::string_view content = {});
@@ -36,6 +43,11 @@ void add_reparse_point(std::u16string_view path, DWORD tag, bool directory,
 // to it under the new name; the new name must be free and its directory exist.
 void move_entry(std::u16string_view from, std::u16string_view to);
 
+// No filter handles the tag of this reparse point (which must be no link), as for a cloud
+// file whose provider is not running: opening it, or a path through it, without
+// FILE_OPEN_REPARSE_POINT fails with STATUS_IO_REPARSE_TAG_NOT_HANDLED (1920 for Win32).
+void set_tag_unhandled(std::u16string_view path);
+
 bool exists(std::u16string_view path);
 // INVALID_FILE_ATTRIBUTES when there is no such entry.
 DWORD attributes_of(std::u16string_view path);
@@ -45,8 +57,8 @@ std::vector<std::u16string> children(std::u16string_view path);
 std::size_t open_count(std::u16string_view path);
 bool is_delete_pending(std::u16string_view path);
 
-// The process's current directory (it must exist), and the one a shell remembers for
-// another drive, used for drive-relative paths such as "D:x".
+// The process's current directory (it must exist, and is held open from then on), and the
+// one a shell remembers for another drive, used for drive-relative paths such as "D:x".
 void set_current_dir(std::u16string_view path);
 void set_drive_current_dir(char16_t drive_letter, std::u16string_view path);
 
