@@ -372,11 +372,11 @@ TEST_F(Program, FailedDeletionStopsTheRun) {
   ASSERT_EQ(lines.size(), 5u) << done.err;
   expect_place_line(lines[0]);
   EXPECT_EQ(lines[1], unhandled + ("Failed to remove directory: \"" + at("b/q/target") + "\""));
-  // Why: the system's word for the error, its number, and the entry (at or below the
-  // target) that refused.
-  const std::string cause = "caused by: " + std::string(std::strerror(EPERM)) + " (os error " +
-                            std::to_string(EPERM) + ") at \"" + at("b/q/target");
-  EXPECT_EQ(lines[2].substr(0, cause.size()), cause) << lines[2];
+  // Why: the system's word for the error, its number, and the entry that refused, the
+  // file the immutable directory would not give up.
+  EXPECT_EQ(lines[2], "caused by: " + std::string(std::strerror(EPERM)) + " (os error " +
+                          std::to_string(EPERM) + ") at \"" + at("b/q/target/locked/file") +
+                          "\"");
   EXPECT_EQ(lines[3], "");
   EXPECT_EQ(lines[4], note);
 }

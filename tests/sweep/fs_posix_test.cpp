@@ -468,12 +468,12 @@ TEST_F(FsPosix, RemovesTargetsWhosePathIsLongerThanPathMax) {
   EXPECT_TRUE(expected.back().ends_with("/keep"));
 }
 
-// Sets the immutable flag on a directory for the scope, if this file system and these
-// privileges allow it.
+// Sets the immutable flag on a directory or file for the scope, if this file system and
+// these privileges allow it.
 class Immutable {
  public:
-  explicit Immutable(const std::string& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit Immutable(const std::string& entry)
+      : fd_(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
     int flags = 0;
     if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
       flags |= FS_IMMUTABLE_FL;
@@ -559,6 +559,110 @@ TEST_F(FsPosix, EntriesOfUnknownTypeAreLookedUpWithoutFollowingLinks) {
   EXPECT_EQ(tree.list("mnt"), (Names{"lost+found/", "outside/", "outside/keep"}));
 }
 
+
+// The target a listing of dir in the context found, recorded for deletion.
+std::optional<SubDir> listed_target(const std::string& dir, ListingContext& context) {
+  auto listing = list_dir(root_dir(dir), context);
+  if (!listing.ok()) return std::nullopt;
+  std::optional<SubDir> target;
+  for (;;) {
+    ListItem item = listing.value().next();
+    if (std::holds_alternative<ListingEnd>(item)) break;
+    const DirEntry* entry = std::get_if<DirEntry>(&item);
+    if (entry == nullptr || entry->name() != "target") continue;
+    Result<SubDir> found = listing.value().sub_dir_to_delete(*entry);
+    if (found.ok()) target = std::move(found.value());
+  }
+  return target;
+}
+
+TEST_F(FsPosix, ListedDirectoryIsDeletedOnlyWhileItIsTheOneTheListingFound) {
+  tree.add({"outside/keep", "trash/"});
+  const std::string replaced = "the directory was replaced since it was listed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> change;  // shell-free steps: "mv FROM TO" or an entry to add
+    bool ok;
+    Names left;  // in the case's directory afterwards
+  };
+  const Case cases[] = {
+      {"unchanged", {}, true, {"p/", "p/Cargo.toml"}},
+      {"its parent moved away", {"mv p q"}, true, {"q/", "q/Cargo.toml"}},
+      {"removed", {"mv p/target ../trash/gone"}, true, {"p/", "p/Cargo.toml"}},
+      {"replaced by another directory",
+       {"mv p/target p/old", "p/target/new"},
+       false,
+       {"p/", "p/Cargo.toml", "p/old/", "p/old/debug/", "p/old/debug/app", "p/target/",
+        "p/target/new"}},
+      {"replaced by a link to outside",
+       {"mv p/target p/old", "p/target -> ../../outside"},
+       false,
+       {"p/", "p/Cargo.toml", "p/old/", "p/old/debug/", "p/old/debug/app",
+        "p/target -> ../../outside"}},
+      {"replaced by a file",
+       {"mv p/target p/old", "p/target"},
+       false,
+       {"p/", "p/Cargo.toml", "p/old/", "p/old/debug/", "p/old/debug/app", "p/target"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "case" + std::to_string(n++);
+    tree.add({dir + "/p/Cargo.toml", dir + "/p/target/debug/app"});
+    ListingContext context;
+    const std::optional<SubDir> target = listed_target(tree.path(dir + "/p"), context);
+    ASSERT_TRUE(target);
+    for (const std::string& step : c.change) {
+      if (step.starts_with("mv ")) {
+        const size_t space = step.find(' ', 3);
+        const std::string from = tree.path(dir + "/" + step.substr(3, space - 3));
+        const std::string to = tree.path(dir + "/" + step.substr(space + 1));
+        ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << step;
+      } else {
+        tree.add({dir + "/" + step});
+      }
+    }
+    const RemovalStatus removed = remove_tree(*target, context);
+    EXPECT_EQ(removed.ok(), c.ok);
+    if (!removed.ok()) {
+      EXPECT_EQ(removed.error().error.kind(), ErrorKind::other);
+      EXPECT_EQ(removed.error().error.message(), replaced);
+      EXPECT_EQ(removed.error().entry, target->path());
+    }
+    EXPECT_EQ(tree.list(dir), c.left);
+  }
+  EXPECT_EQ(tree.list("outside"), Names{"keep"});
+}
+
+TEST_F(FsPosix, FailedRemovalNamesTheEntryThatRefused) {
+  const std::string chain = tree.add_chain("deep/p/target", 200, "d");
+  struct Case {
+    const char* name;
+    std::string project;  // holds target/
+    std::string locked;   // made immutable
+    std::string refused;  // the entry reported
+  };
+  const Case cases[] = {
+      {"a file in an immutable directory", "a/p", "a/p/target/x/locked", "a/p/target/x/locked/f"},
+      {"an immutable file", "b/p", "b/p/target/x/y/f", "b/p/target/x/y/f"},
+      {"deep below the target", "deep/p", chain + "/locked", chain + "/locked/f"},
+      {"the target itself", "c/p", "c/p", "c/p/target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.add({c.project + "/target/side/g",
+              c.refused.ends_with("/f") ? c.refused : c.project + "/target/h"});
+    ListingContext context;
+    const std::optional<SubDir> target = listed_target(tree.path(c.project), context);
+    ASSERT_TRUE(target);
+    const Immutable locked(tree.path(c.locked));
+    if (!locked.set()) GTEST_SKIP() << "cannot make an entry immutable here";
+    const RemovalStatus removed = remove_tree(*target, context);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().error.code(), EPERM);
+    EXPECT_EQ(removed.error().entry, Path(tree.path(c.refused)));
+  }
+}
 
 }  // namespace
 }  // namespace ts

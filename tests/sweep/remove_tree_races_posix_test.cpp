@@ -384,12 +384,14 @@ TEST(RemoveTreeRaces, SweepTargetSwappedForALinkAfterItsListing) {
   if (descriptors) {
     EXPECT_EQ(test::open_descriptor_count(), descriptors);
   }
-  // Either the link was removed as a link, or its deletion failed and was reported.
-  if (std::holds_alternative<SweepDone>(result)) {
-    EXPECT_FALSE(exists(tree.path("root/app/target")));
-  } else {
-    EXPECT_TRUE(std::holds_alternative<RemovalError>(result));
-  }
+  // The name no longer is the directory that was listed: the run stops there, naming it,
+  // and the link is left as it is.
+  ASSERT_TRUE(std::holds_alternative<RemovalError>(result));
+  const RemovalError& error = std::get<RemovalError>(result);
+  EXPECT_EQ(error.path(), Path(tree.path("root/app/target")));
+  EXPECT_EQ(error.cause().entry, Path(tree.path("root/app/target")));
+  EXPECT_EQ(error.cause().error.kind(), ErrorKind::other);
+  EXPECT_TRUE(is_link(tree.path("root/app/target")));
 }
 
 }  // namespace
