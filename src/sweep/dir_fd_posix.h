@@ -1,7 +1,7 @@
 #pragma once
 // What listing and deletion on Linux share: an owned descriptor, the records of a
 // getdents64 batch, and opening a directory by a path of any length. Included only by
-// the *_posix.cpp files of the sweep and their tests.
+// the sweep's Linux files and their tests.
 //
 // next_record trusts nothing about a batch beyond its length: a record that would reach
 // past the filled bytes ends the batch. A record's name is also a C string, as the kernel
