@@ -6,7 +6,7 @@
 #   asan   the Linux tests and the simulated-Windows tests under AddressSanitizer and
 #          UndefinedBehaviorSanitizer
 #   tsan   the Linux tests, the parallel deletion among them, under ThreadSanitizer
-#   races  the link-swap race tests of the Linux deletion, repeated
+#   races  the link-swap race tests of the Linux walk and deletion, repeated
 #
 # Usage: tools/reliability.sh [SECONDS] [STEP...]
 #   SECONDS  fuzzing time per target (default 60); the targets run side by side
@@ -140,7 +140,7 @@ step_tsan() {
 step_races() {
   say "races: ${race_repeat} runs"
   configure_and_build build/reliability-linux || return 1
-  build/reliability-linux/tests/sweep_tests --gtest_filter='RemoveTreeRaces.*' \
+  build/reliability-linux/tests/sweep_tests --gtest_filter='RemoveTreeRaces.*:SweepRaces.*' \
     --gtest_repeat="$race_repeat" --gtest_brief=1 || return 1
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // What listing and deletion on Linux share: an owned descriptor, the records of a
 // getdents64 batch, and opening a directory by a path of any length. Included only by
-// fs_posix.cpp, remove_tree_posix.cpp and their tests.
+// the sweep's Linux files and their tests.
 //
 // next_record trusts nothing about a batch beyond its length: a record that would reach
 // past the filled bytes ends the batch. A record's name is also a C string, as the kernel
@@ -40,6 +40,8 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
   }
+  // Gives up ownership: the caller closes what it returns.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

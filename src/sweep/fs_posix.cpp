@@ -4,20 +4,18 @@
 // record, so a listed entry costs no system call of its own unless the file system leaves
 // the type unknown. Deletion is in remove_tree_posix.cpp.
 //
-// Within a walk, a directory whose listing delivered sub-directories is kept open in the
-// walk's context, and a sub-directory's listing opens it relative to that directory: the
-// kernel then looks up one name instead of the whole path, which is most of what opening
-// costs in a deep tree. A walk is depth-first, so the directories kept are the ancestors
-// of what is listed next; one that is not an ancestor of the path being listed will serve
-// no later listing either, and is closed.
+// Within a walk, a directory whose listing delivered sub-directories is held in the walk's
+// context (listing_context_posix.h), and each of its sub-directories is opened relative to
+// it by its one name, never following a link: a directory swapped for a link after its
+// parent was listed is not gone through, and the kernel looks up one name instead of a
+// whole path, which keeps a deep walk's cost linear in its depth. Only a root is opened by
+// its text, as the user gave it.
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -27,11 +25,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "sweep/dir_fd_posix.h"
 #include "sweep/dir_listing_state.h"
 #include "sweep/fs.h"
+#include "sweep/listing_context_posix.h"
 
 namespace ts {
 
@@ -47,77 +45,18 @@ SysError nul_in_path() {
   return SysError::fixed(ErrorKind::invalid_input, "path holds a NUL character");
 }
 
-// How many directories a context keeps at most; deeper in a tree, directories are
-// opened by their paths again. A small share of the descriptor limit, so that deletion,
-// which draws on half of it, never runs short.
-size_t kept_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 64;
-  return std::min<size_t>(64, static_cast<size_t>(limit.rlim_cur) / 16);
-}
-
-}  // namespace
-
-class ListingContext::State {
- public:
-  State() : limit_(kept_limit()) {}
-
-  // Opens path relative to a kept directory when it names a child of one; nothing when
-  // no kept directory is its parent. Closes the kept directories that are not ancestors
-  // of path.
-  std::optional<Result<Fd>> open_child(std::string_view path) {
-    while (!kept_.empty() && !is_below(path, kept_.back().path)) kept_.pop_back();
-    if (kept_.empty()) return std::nullopt;
-    const std::string& parent = kept_.back().path;
-    std::string_view name = path.substr(parent.size());
-    if (parent.back() != '/') name.remove_prefix(1);
-    // Only a path that child_path makes from the parent and one name is taken.
-    if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..") {
-      return std::nullopt;
-    }
-    name_.assign(name);
-    const int fd = ::openat(kept_.back().fd.get(), name_.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return Result<Fd>(SysError::os(errno));
-    return Result<Fd>(Fd(fd));
-  }
-
-  // Keeps a listed directory for the listings of its sub-directories.
-  void keep(const Path& path, Fd dir) {
-    if (kept_.size() >= limit_) return;
-    kept_.push_back(Kept{std::string(path.bytes()), std::move(dir)});
-  }
-
- private:
-  struct Kept {
-    std::string path;
-    Fd fd;
-  };
-
-  // Whether path lies below dir by the child-path rule: dir, a '/' unless dir ends with
-  // one, and more.
-  static bool is_below(std::string_view path, std::string_view dir) {
-    if (path.size() <= dir.size() || path.substr(0, dir.size()) != dir) return false;
-    return dir.back() == '/' || path[dir.size()] == '/';
-  }
-
-  const size_t limit_;
-  std::vector<Kept> kept_;  // each an ancestor of the one above it
-  std::string name_;
-};
-
-ListingContext::ListingContext() : state_(std::make_unique<State>()) {}
-ListingContext::~ListingContext() = default;
-
-namespace {
-
 class PosixListing final : public DirListing::State {
  public:
-  PosixListing(Path parent, Fd dir, ListingContext::State* context)
+  // slot: where the context keeps the directory once it is read, below the slot of the
+  // directory it was found in (nothing for a root); nothing outside a walk.
+  PosixListing(Path parent, Fd dir, ListingContext::State* context, SubDir::Parent slot,
+               std::optional<SubDir::Parent> found_in)
       : parent_(std::move(parent)),
         dir_(std::move(dir)),
         batch_(new char[batch_size]),
-        context_(context) {}
+        context_(context),
+        slot_(slot),
+        found_in_(found_in) {}
 
   ListItem next() override {
     for (;;) {
@@ -133,15 +72,16 @@ class PosixListing final : public DirListing::State {
     }
   }
 
-  SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.path(), SubDir::Parent{}); }
+  SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.path(), slot_); }
 
+  // The entry's name is a record's, a C string in the batch.
   Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
     struct stat st;
-    if (::fstatat(dir_.get(), std::string(entry.name()).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir_.get(), entry.name().data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       return SysError::os(errno);
     }
     if (!S_ISDIR(st.st_mode)) return SysError::os(ENOTDIR);
-    return SubDir(entry.path(), SubDir::Parent{},
+    return SubDir(entry.path(), slot_,
                   SubDir::Identity{static_cast<std::uint64_t>(st.st_dev),
                                    static_cast<std::uint64_t>(st.st_ino)});
   }
@@ -161,8 +101,11 @@ class PosixListing final : public DirListing::State {
       return true;
     }
     if (got < 0) failure_ = errno;
-    // Read to its end: its sub-directories may be listed next.
-    if (got == 0 && delivered_dir_ && context_ != nullptr) context_->keep(parent_, std::move(dir_));
+    // Its sub-directories, delivered before the end or before a failed read, may be
+    // listed or deleted next: the directory stays held for them.
+    if (delivered_dir_ && context_ != nullptr) {
+      context_->keep(slot_, found_in_, std::move(dir_));
+    }
     dir_.reset();
     length_ = pos_ = 0;
     return false;
@@ -192,6 +135,8 @@ class PosixListing final : public DirListing::State {
   int failure_ = 0;
   bool delivered_dir_ = false;
   ListingContext::State* const context_;  // none for a listing outside a walk
+  const SubDir::Parent slot_;
+  const std::optional<SubDir::Parent> found_in_;
 };
 
 }  // namespace
@@ -247,22 +192,44 @@ Path child_path(const Path& parent, std::string_view name) {
 
 namespace {
 
-Result<DirListing> start_listing(const Path& path, ListingContext::State* context) {
-  if (path.bytes().find('\0') != std::string_view::npos) return nul_in_path();
-  Path parent = path;
-  std::optional<Result<Fd>> dir;
-  if (context != nullptr) dir = context->open_child(parent.bytes());
-  if (!dir) dir = posix_dir::open_dir_path(parent.mutable_bytes(), O_RDONLY);
-  if (!dir->ok()) return dir->error();
-  return DirListing(std::make_unique<PosixListing>(std::move(parent), std::move(dir->value()), context));
+constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens a directory that a listing below a held parent found: its one name, relative to
+// that parent, never following a link.
+Result<Fd> open_below(const SubDir& dir, ListingContext::State& context) {
+  const std::string_view name = own_name(dir.path());
+  if (name.empty() || is_dot_or_dot_dot(name)) return SysError::os(EINVAL);
+  Result<int> parent = context.open_held(*dir.parent());
+  if (!parent.ok()) return parent.error();
+  const int fd = ::openat(parent.value(), name.data(), listing_flags);
+  if (fd < 0) return SysError::os(errno);
+  return Fd(fd);
 }
 
 }  // namespace
 
-Result<DirListing> list_dir(const Path& path) { return start_listing(path, nullptr); }
+Result<DirListing> list_dir(const Path& path) {
+  if (path.bytes().find('\0') != std::string_view::npos) return nul_in_path();
+  Result<Fd> dir = posix_dir::open_dir_path(std::string(path.bytes()), O_RDONLY);
+  if (!dir.ok()) return dir.error();
+  return DirListing(std::make_unique<PosixListing>(path, std::move(dir.value()), nullptr,
+                                                   SubDir::Parent{}, std::nullopt));
+}
 
 Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
-  return start_listing(dir.path(), context.state_.get());
+  if (dir.path().bytes().find('\0') != std::string_view::npos) return nul_in_path();
+  ListingContext::State& held = *context.state_;
+  // A root starts a walk, and is opened once by its text, links and all, as the user
+  // gave it.
+  if (!dir.parent()) held.release_all();
+  Result<Fd> opened = dir.parent()
+                          ? open_below(dir, held)
+                          : posix_dir::open_dir_path(std::string(dir.path().bytes()), O_RDONLY);
+  if (!opened.ok()) return opened.error();
+  const SubDir::Parent slot =
+      ListingContext::State::next_slot(dir.parent() ? dir.parent()->depth + 1 : 0);
+  return DirListing(std::make_unique<PosixListing>(dir.path(), std::move(opened.value()), &held,
+                                                   slot, dir.parent()));
 }
 
 }  // namespace ts

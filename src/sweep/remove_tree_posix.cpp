@@ -49,6 +49,7 @@
 
 #include "sweep/dir_fd_posix.h"
 #include "sweep/fs.h"
+#include "sweep/listing_context_posix.h"
 
 namespace ts::posix_delete {
 
@@ -203,7 +204,9 @@ class Session;
 // A directory some of whose sub-directories were handed out. It is owed units: handed-
 // out sub-directories, and left directories below it, that are not gone yet. Once its
 // walk has left the directory to it, the anchor owns fd, and the directory is the unit
-// name of parent.
+// name of parent. After a failure, every anchor still held also learns where it lies, as
+// a parent (none for the target) and a path from there, so that the place of the entry
+// that refused can be told.
 struct Anchor {
   explicit Anchor(int dir) : fd(dir) {}
 
@@ -214,7 +217,7 @@ struct Anchor {
   // Twice the units owed, plus one once the directory was left to the anchor: whoever
   // brings it to exactly one removes the directory.
   std::atomic<long> state{0};
-  // Set before the directory is left.
+  // Set before the directory is left, or once a failure ended the call.
   Anchor* parent = nullptr;
   std::string name;
   // The call's list of left anchors; guarded by the pool's lock.
@@ -231,6 +234,13 @@ struct Task {
   std::string names;
   size_t count;
   bool files = false;
+};
+
+// Where a failure met the entry that refused: a path below an anchor's directory, or
+// below the target when there is no anchor; an empty path for the directory itself.
+struct Place {
+  const Anchor* anchor = nullptr;
+  std::string below;
 };
 
 // The helpers of the process. They are started by the first call that may use more than
@@ -287,11 +297,14 @@ class Session {
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
   // Records the first failure; queued work is dropped and no more is handed out.
-  void fail(const SysError& error) {
+  void fail(const SysError& error, Place where) {
     Pool& p = pool();
     {
       std::lock_guard<SpinLock> guard(p.lock);
-      if (!error_) error_ = error;
+      if (!error_) {
+        error_ = error;
+        failed_at_ = std::move(where);
+      }
       failed_.store(true);
       p.queued.fetch_sub(queue_.size(), std::memory_order_relaxed);
       queue_.clear();
@@ -301,6 +314,8 @@ class Session {
   }
 
   const std::optional<SysError>& error() const { return error_; }
+  // Where the entry that refused lies, relative to the target; known once the call ended.
+  const std::string& refused() const { return refused_; }
 
   // Whether handing out work now could help: a thread that could join this call looks
   // for work and none is queued for it yet.
@@ -384,6 +399,16 @@ class Session {
     return false;
   }
 
+  // After a failure: keeps an anchor, owed something or not, until the call ends, since
+  // the place of the entry that refused may be told through it. Nobody removes it then.
+  void retain(Anchor& anchor) {
+    std::lock_guard<SpinLock> guard(pool().lock);
+    anchor.prev_left = nullptr;
+    anchor.next_left = left_;
+    if (left_ != nullptr) left_->prev_left = &anchor;
+    left_ = &anchor;
+  }
+
   void finished(Anchor* anchor);
   void wait_for(Anchor& anchor);
   void finish_call();
@@ -415,6 +440,7 @@ class Session {
   }
 
   Status remove_left(Anchor& anchor);
+  std::string path_below_target(const Place& place) const;
 
   void unlist(Anchor& anchor) {
     (anchor.prev_left != nullptr ? anchor.prev_left->next_left : left_) = anchor.next_left;
@@ -426,6 +452,8 @@ class Session {
   Anchor root_;
   std::atomic<bool> failed_{false};
   std::optional<SysError> error_;  // guarded by the pool's lock
+  Place failed_at_;                // guarded by the pool's lock
+  std::string refused_;
   std::deque<Task> queue_;         // guarded by the pool's lock
   Anchor* left_ = nullptr;         // left anchors not yet removed; guarded by the pool's lock
   std::atomic<size_t> queued_{0};  // read without the lock as hints
@@ -461,13 +489,15 @@ class TreeRemover {
   TreeRemover& operator=(const TreeRemover&) = delete;
 
   ~TreeRemover() {
-    // Frames are left only after a failure. An anchor that units are still out for stays
-    // open until the call ends: other threads may be using it.
+    // Frames are left only after a failure. Their anchors stay open until the call ends:
+    // other threads may still be using them, and the place of the entry that refused may
+    // be told through them.
+    place_anchors();
     for (Frame& frame : frames_) {
       if (frame.borrowed != nullptr) continue;
       if (frame.anchor != nullptr) {
-        if (session_.keep(*frame.anchor)) continue;
-        delete frame.anchor;
+        session_.retain(*frame.anchor);
+        continue;
       }
       if (frame.fd >= 0) ::close(frame.fd);
     }
@@ -475,17 +505,12 @@ class TreeRemover {
     if (!spare_batch) spare_batch = std::move(batch_);
   }
 
-  // Deletes the target, the directory name below parent; it may itself be a mount
-  // point. Failures go to the session.
-  void run_top(int parent, std::string_view name) {
+  // Deletes the target, open as target, the directory name below the root's. Failures
+  // go to the session.
+  void run_top(std::string_view name, Fd target) {
     names_.assign(name);
     names_.push_back('\0');
-    const int fd = open_without_atime(::openat, parent, names_.c_str());
-    if (fd < 0) {
-      session_.fail(SysError::os(errno));
-      return;
-    }
-    Frame frame(fd, 0, names_.size());
+    Frame frame(target.release(), 0, names_.size());
     frame.unit_of = &session_.root();
     push_frame(std::move(frame));
     loop();
@@ -510,7 +535,7 @@ class TreeRemover {
   // directory itself.
   void empty(Anchor& dir) {
     if (::lseek(dir.fd, 0, SEEK_SET) < 0) {
-      session_.fail(SysError::os(errno));
+      session_.fail(SysError::os(errno), Place{&dir, {}});
       return;
     }
     Frame frame(dir.fd, 0, 0);
@@ -540,27 +565,83 @@ class TreeRemover {
     bool owes_units = false;     // its sub-directories are units of the borrowed anchor
   };
 
+  // A failure as this walk meets it: the directory of a frame refused, or an entry in it
+  // did. Its names are joined into a path only then.
+  struct Refused {
+    SysError error;
+    size_t frame;
+    std::string entry;  // empty for the frame's directory itself
+  };
+  using Step = Result<void, Refused>;
+
+  // The current frame's directory refused, or the entry named in it.
+  Refused refused(int error, std::string_view entry = {}) const {
+    return Refused{SysError::os(error), frames_.size() - 1, std::string(entry)};
+  }
+
+  // The path from the directory below the frames from..to (the frame before from) down
+  // to frame to, the names joined by separators.
+  std::string path_of_frames(size_t from, size_t to) const {
+    std::string path;
+    for (size_t i = from; i <= to && i < frames_.size(); ++i) {
+      if (!path.empty()) path.push_back('/');
+      path.append(names_.c_str() + frames_[i].name_at);
+    }
+    return path;
+  }
+
+  // Where a refusal lies: below the directory this walk started from, the target or an
+  // anchor's.
+  Place place_of(const Refused& refusal) const {
+    std::string below = path_of_frames(1, refusal.frame);
+    if (!refusal.entry.empty()) {
+      if (!below.empty()) below.push_back('/');
+      below.append(refusal.entry);
+    }
+    return Place{frames_.empty() ? nullptr : frames_[0].borrowed, std::move(below)};
+  }
+
+  // After a failure: tells each anchor of this walk where it lies, below the nearest
+  // anchored frame beneath it or below the directory this walk started from.
+  void place_anchors() {
+    if (frames_.empty()) return;
+    Anchor* beneath = frames_[0].borrowed;
+    size_t from = 1;
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      Anchor* anchor = frames_[i].anchor;
+      if (anchor == nullptr) continue;
+      if (i == 0) {
+        anchor->parent = &session_.root();  // the target's own
+      } else {
+        anchor->parent = beneath;
+        anchor->name = path_of_frames(from, i);
+      }
+      beneath = anchor;
+      from = i + 1;
+    }
+  }
+
   void loop() {
     while (!frames_.empty() && !session_.failed()) {
-      const Status step = next_step();
+      const Step step = next_step();
       if (!step.ok()) {
-        session_.fail(step.error());
+        session_.fail(step.error().error, place_of(step.error()));
         return;
       }
       if (shares_ && session_.wants_work()) share();
     }
   }
 
-  Status next_step() {
+  Step next_step() {
     Frame& frame = frames_.back();
     if (frame.pending > 0) return enter_pending();
     if (frame.maybe_empty) return remove_current();
     const ssize_t got = ::getdents64(frame.fd, batch_.get(), batch_size);
-    if (got < 0) return SysError::os(errno);
+    if (got < 0) return refused(errno);
     if (got == 0) {
       frame.read_to_end = true;
       frame.maybe_empty = true;
-      return Status();
+      return Step();
     }
     // A batch that left room for another record most likely was the last; then
     // removing the directory at once saves the read that would report its end.
@@ -572,7 +653,7 @@ class TreeRemover {
   // Unlinks the batch's non-directories at once and queues its sub-directories. The
   // sub-directories the records name are queued, and handed out if a thread looks for
   // work, before any file is unlinked: freeing a large file takes a while.
-  Status handle_batch(Frame& frame, size_t length) {
+  Step handle_batch(Frame& frame, size_t length) {
     size_t pos = 0;
     Record record;
     size_t others = 0;
@@ -584,7 +665,7 @@ class TreeRemover {
         ++others;
       }
     }
-    if (others == 0) return Status();
+    if (others == 0) return Step();
     if (shares_ && session_.wants_work()) share();
     const size_t kept = shares_ ? share_files(frame, length, others) : others;
     pos = 0;
@@ -597,7 +678,7 @@ class TreeRemover {
         struct stat st;
         if (::fstatat(frame.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           if (errno == ENOENT) continue;
-          return SysError::os(errno);
+          return refused(errno, record.name);
         }
         if (S_ISDIR(st.st_mode)) {
           queue(frame, record.name);
@@ -606,10 +687,10 @@ class TreeRemover {
       }
       if (::unlinkat(frame.fd, name, 0) == 0 || errno == ENOENT) continue;
       // Anything but a directory that took its place since it was listed fails.
-      if (errno != EISDIR) return SysError::os(errno);
+      if (errno != EISDIR) return refused(errno, record.name);
       queue(frame, record.name);
     }
-    return Status();
+    return Step();
   }
 
   // Hands out the last of a batch's other entries, a share at a time, while threads
@@ -651,20 +732,22 @@ class TreeRemover {
     ++frame.pending;
   }
 
-  // A sub-directory that cannot be opened as one: gone, or no longer a directory (a link
-  // or file took its place), which is removed as it is.
-  static Status open_failed(int dir, const char* name) {
+  // A sub-directory of the current frame that cannot be opened as one: gone, or no longer
+  // a directory (a link or file took its place), which is removed as it is.
+  Step open_failed(const char* name) const {
     const int error = errno;
     if (error == ENOTDIR || error == ELOOP) {
-      if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return SysError::os(errno);
-      return Status();
+      if (::unlinkat(frames_.back().fd, name, 0) != 0 && errno != ENOENT) {
+        return refused(errno, name);
+      }
+      return Step();
     }
-    if (error != ENOENT) return SysError::os(error);
-    return Status();
+    if (error != ENOENT) return refused(error, name);
+    return Step();
   }
 
   // Opens the sub-directory queued last and makes it the current frame.
-  Status enter_pending() {
+  Step enter_pending() {
     Frame& frame = frames_.back();
     // The NUL before the last name ends the previous name or the frame's own; before the
     // first name of a borrowed frame there is none, and the search gives 0.
@@ -673,7 +756,7 @@ class TreeRemover {
     --frame.pending;
     const int fd = open_child_dir(frame.fd, name);
     if (fd < 0) {
-      const Status handled = open_failed(frame.fd, name);
+      Step handled = open_failed(name);
       names_.resize(at);
       if (handled.ok() && frame.owes_units) session_.finished(frame.borrowed);
       return handled;
@@ -681,7 +764,7 @@ class TreeRemover {
     Frame child(fd, at, names_.size());
     if (frame.owes_units) child.unit_of = frame.borrowed;
     push_frame(std::move(child));
-    return Status();
+    return Step();
   }
 
   void push_frame(Frame frame) {
@@ -733,34 +816,38 @@ class TreeRemover {
   // Reopens the current frame's parent if it was closed. It is reached through "..",
   // which is never a link, and must be the very directory that was closed: if the tree
   // was moved meanwhile, nothing more is deleted.
-  Status reopen_parent() {
+  Step reopen_parent() {
     const size_t index = frames_.size() - 1;
-    if (index == 0 || frames_[index - 1].fd >= 0) return Status();
+    if (index == 0 || frames_[index - 1].fd >= 0) return Step();
     Frame& parent = frames_[index - 1];
+    // The parent is the directory that refused.
+    const auto parent_refused = [&](int error) {
+      return Refused{SysError::os(error), index - 1, {}};
+    };
     const int fd = ::openat(frames_[index].fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return SysError::os(errno);
+    if (fd < 0) return parent_refused(errno);
     struct stat st;
     if (::fstat(fd, &st) != 0) {
       const int error = errno;
       ::close(fd);
-      return SysError::os(error);
+      return parent_refused(error);
     }
     if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
       ::close(fd);
-      return SysError::os(ESTALE);
+      return parent_refused(ESTALE);
     }
     // Reading goes on where it stopped: what was read before is handled, or still being
     // handled by another thread, and must not be read again.
     if (parent.position > 0 && ::lseek(fd, parent.position, SEEK_SET) < 0) {
       const int error = errno;
       ::close(fd);
-      return SysError::os(error);
+      return parent_refused(error);
     }
     parent.fd = fd;
     ++open_;
     first_open_ = index - 1;
     keep_within_budget();
-    return Status();
+    return Step();
   }
 
   void pop_frame() {
@@ -773,28 +860,28 @@ class TreeRemover {
   // Removes the current frame's directory, which was read to its end or is thought to be
   // empty, or leaves it to its anchor while sub-directories handed out from it are not
   // gone yet. If it is not empty, it is read on, or read again from its start.
-  Status remove_current() {
+  Step remove_current() {
     Frame& frame = frames_.back();
     if (frame.borrowed != nullptr) {
       // Not this walk's to remove; only a directory being emptied is read to its end.
       if (!frame.read_to_end) {
         frame.maybe_empty = false;
-        return Status();
+        return Step();
       }
       pop_frame();
-      return Status();
+      return Step();
     }
-    Status reopened = reopen_parent();
+    Step reopened = reopen_parent();
     if (!reopened.ok()) return reopened;
     if (frame.anchor != nullptr && frame.anchor->owed() > 0) {
       // Make sure nothing is left to read before the directory is left to its anchor.
       if (!frame.read_to_end) {
         frame.maybe_empty = false;
-        return Status();
+        return Step();
       }
-      if (leave_current()) return Status();
+      if (leave_current()) return Step();
       session_.wait_for(*frame.anchor);
-      if (session_.failed()) return Status();
+      if (session_.failed()) return Step();
     }
     const int parent = frames_.size() == 1 ? session_.root().fd : frames_[frames_.size() - 2].fd;
     if (::unlinkat(parent, names_.c_str() + frame.name_at, AT_REMOVEDIR) != 0) {
@@ -802,14 +889,14 @@ class TreeRemover {
       if (error == ENOTEMPTY || error == EEXIST) {
         frame.maybe_empty = false;
         if (frame.read_to_end) {
-          if (++frame.relists > relist_limit) return SysError::os(error);
-          if (::lseek(frame.fd, 0, SEEK_SET) < 0) return SysError::os(errno);
+          if (++frame.relists > relist_limit) return refused(error);
+          if (::lseek(frame.fd, 0, SEEK_SET) < 0) return refused(errno);
           frame.read_to_end = false;
         }
-        return Status();
+        return Step();
       }
       // Someone else removing it first is as good.
-      if (error != ENOENT) return SysError::os(error);
+      if (error != ENOENT) return refused(error);
     }
     ::close(frame.fd);
     if (frame.anchor != nullptr) --anchored_;
@@ -818,7 +905,7 @@ class TreeRemover {
     pop_frame();
     closed_one();
     if (unit_of != nullptr) session_.finished(unit_of);
-    return Status();
+    return Step();
   }
 
   // Leaves the current directory to its anchor, which then owns its descriptor; false
@@ -919,7 +1006,7 @@ void unlink_handed_out(Task& task, bool nested) {
     if (::unlinkat(anchor.fd, name, 0) != 0 && errno != ENOENT) {
       if (errno != EISDIR) {
         // Units that fail are never finished: the anchor is closed when the call ends.
-        session.fail(SysError::os(errno));
+        session.fail(SysError::os(errno), Place{&anchor, std::string(name, length)});
         return;
       }
       dirs.append(name, length + 1);
@@ -964,14 +1051,16 @@ void Session::finished(Anchor* anchor) {
       unlist(*anchor);
     }
     const Status removed = remove_left(*anchor);
+    if (!removed.ok() || failed()) {
+      // It refused, or something in it did: its parent is never told it went.
+      if (!removed.ok()) fail(removed.error(), Place{anchor, {}});
+      retain(*anchor);
+      return;
+    }
     Anchor* const parent = anchor->parent;
     ::close(anchor->fd);
     delete anchor;
     release_descriptor();
-    if (!removed.ok()) {
-      fail(removed.error());
-      return;
-    }
     anchor = parent;
   }
 }
@@ -991,6 +1080,25 @@ Status Session::remove_left(Anchor& anchor) {
     remover.empty(anchor);
     if (failed()) return Status();
   }
+}
+
+// The path of a failure's place relative to the target, from the names of the anchors
+// it lies below.
+std::string Session::path_below_target(const Place& place) const {
+  std::vector<const std::string*> names;
+  for (const Anchor* a = place.anchor; a != nullptr && a->parent != &root_; a = a->parent) {
+    names.push_back(&a->name);
+  }
+  std::string path;
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    if (!path.empty()) path.push_back('/');
+    path.append(**name);
+  }
+  if (!place.below.empty()) {
+    if (!path.empty()) path.push_back('/');
+    path.append(place.below);
+  }
+  return path;
 }
 
 // Until nothing is owed to the anchor: runs what this call has queued, or waits. After a
@@ -1042,6 +1150,8 @@ void Session::finish_call() {
     waiters_.fetch_sub(1);
     guard.lock();
   }
+  // Every anchor the place may be told through is still there.
+  if (error_) refused_ = path_below_target(failed_at_);
   while (left_ != nullptr) {
     Anchor* const anchor = left_;
     left_ = anchor->next_left;
@@ -1115,13 +1225,15 @@ size_t descriptor_budget() {
   return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur) / 2, 8, 1024);
 }
 
-Status remove_below(int base, std::string_view name, const Options& options) {
+}  // namespace
+
+Removal remove_open(int parent, std::string_view name, Fd target, const Options& options) {
   const size_t budget = descriptor_budget();
   Options chosen = options;
   // Each thread needs a few descriptors of its own; a low limit means fewer threads.
   chosen.threads = static_cast<unsigned>(std::clamp<size_t>(
       std::min<size_t>(options.threads, budget / (2 * fixed_per_thread)), 1, thread_cap));
-  Session session(chosen, budget, base);
+  Session session(chosen, budget, parent);
   Pool& p = pool();
   if (chosen.threads > 1) {
     p.grow_to(chosen.threads - 1);
@@ -1130,18 +1242,16 @@ Status remove_below(int base, std::string_view name, const Options& options) {
   }
   {
     TreeRemover remover(session, false);
-    remover.run_top(base, name);
+    remover.run_top(name, std::move(target));
   }
   session.finish_call();
   if (chosen.threads > 1) {
     std::lock_guard<SpinLock> guard(p.lock);
     std::erase(p.sessions, &session);
   }
-  if (session.error()) return *session.error();
-  return Status();
+  if (session.error()) return Refusal{*session.error(), session.refused()};
+  return Removal();
 }
-
-}  // namespace
 
 unsigned machine_threads() {
   static const unsigned threads = [] {
@@ -1160,19 +1270,20 @@ size_t pool_size() {
   return p.threads;
 }
 
-Status remove_tree(const Path& path, const Options& options) {
+Removal remove_tree(const Path& path, const Options& options) {
+  const auto refusal = [](SysError error) { return Refusal{error, {}}; };
   std::string_view p = path.bytes();
   if (p.find('\0') != std::string_view::npos) {
-    return SysError::fixed(ErrorKind::invalid_input, "path holds a NUL character");
+    return refusal(SysError::fixed(ErrorKind::invalid_input, "path holds a NUL character"));
   }
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return SysError::os(ENOENT);
-  if (p == "/") return SysError::os(EBUSY);
+  if (p.empty()) return refusal(SysError::os(ENOENT));
+  if (p == "/") return refusal(SysError::os(EBUSY));
 
   const size_t slash = p.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  const std::string name(slash == std::string_view::npos ? p : p.substr(slash + 1));
   // rmdir refuses these too; refuse before anything inside is deleted.
-  if (is_dot_or_dot_dot(name)) return SysError::os(EINVAL);
+  if (is_dot_or_dot_dot(name)) return refusal(SysError::os(EINVAL));
 
   Fd base;
   if (slash != std::string_view::npos) {
@@ -1180,24 +1291,84 @@ Status remove_tree(const Path& path, const Options& options) {
     while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
     if (parent.empty()) parent = "/";
     Result<Fd> opened = posix_dir::open_dir_path(std::string(parent), O_PATH);
-    if (!opened.ok()) return opened.error();
+    if (!opened.ok()) return refusal(opened.error());
     base = std::move(opened.value());
   }
-  return remove_below(base.valid() ? base.get() : AT_FDCWD, name, options);
+  const int parent = base.valid() ? base.get() : AT_FDCWD;
+  // The target itself may be a mount point.
+  Fd target(open_without_atime(::openat, parent, name.c_str()));
+  if (!target.valid()) return refusal(SysError::os(errno));
+  return remove_open(parent, name, std::move(target), options);
 }
 
 }  // namespace ts::posix_delete
 
 namespace ts {
 
-Status remove_tree(const Path& path) {
-  return posix_delete::remove_tree(path, posix_delete::Options{posix_delete::machine_threads()});
+namespace {
+
+using posix_dir::Fd;
+using posix_dir::is_dot_or_dot_dot;
+
+Status as_status(const posix_delete::Removal& removed) {
+  if (removed.ok()) return Status();
+  return removed.error().error;
 }
 
-RemovalStatus remove_tree(const SubDir& dir, ListingContext&) {
-  Status removed = remove_tree(dir.path());
+SysError replaced() {
+  return SysError::fixed(ErrorKind::other, "the directory was replaced since it was listed");
+}
+
+}  // namespace
+
+Status remove_tree(const Path& path) {
+  return as_status(
+      posix_delete::remove_tree(path, posix_delete::Options{posix_delete::machine_threads()}));
+}
+
+// The target is opened relative to the directory whose listing found it, by its one name
+// and never through a link, and deleted only if it still is the directory that listing
+// recorded: the same device and inode, each from a stat, never from a listing's record
+// (some file systems do not keep the two equal).
+RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
+  const posix_delete::Options options{posix_delete::machine_threads()};
+  const auto failure = [&](const SysError& error, std::string_view below = {}) {
+    return RemovalFailure{error, below.empty() ? dir.path() : child_path(dir.path(), below)};
+  };
+  if (!dir.parent()) {
+    // A root, which no listing found: taken by its text, as the user gave it.
+    const posix_delete::Removal removed = posix_delete::remove_tree(dir.path(), options);
+    if (removed.ok()) return {};
+    return failure(removed.error().error, removed.error().below);
+  }
+  if (!dir.identity()) {
+    return failure(
+        SysError::fixed(ErrorKind::other, "the directory was not recorded when it was listed"));
+  }
+  const std::string_view name = own_name(dir.path());
+  if (name.empty() || is_dot_or_dot_dot(name) ||
+      dir.path().bytes().find('\0') != std::string_view::npos) {
+    return failure(SysError::os(EINVAL));
+  }
+  Result<int> parent = context.state_->open_held(*dir.parent());
+  if (!parent.ok()) return failure(parent.error());
+
+  Fd target(posix_delete::open_without_atime(::openat, parent.value(), name.data()));
+  if (!target.valid()) {
+    if (errno == ENOENT) return {};  // gone altogether: nothing to delete
+    if (errno == ELOOP || errno == ENOTDIR) return failure(replaced());
+    return failure(SysError::os(errno));
+  }
+  struct stat st;
+  if (::fstat(target.get(), &st) != 0) return failure(SysError::os(errno));
+  if (static_cast<std::uint64_t>(st.st_dev) != dir.identity()->device ||
+      static_cast<std::uint64_t>(st.st_ino) != dir.identity()->file) {
+    return failure(replaced());
+  }
+  const posix_delete::Removal removed =
+      posix_delete::remove_open(parent.value(), name, std::move(target), options);
   if (removed.ok()) return {};
-  return RemovalFailure{removed.error(), dir.path()};
+  return failure(removed.error().error, removed.error().below);
 }
 
 }  // namespace ts

@@ -11,9 +11,17 @@
 // thread takes more work once it is known, and the call returns only after every helper
 // has handed back what it held. Descriptors are shared out under one budget drawn from
 // the process's limit, so the number of helpers does not change how many can be open.
+//
+// A failed removal tells which entry refused, as a path relative to the target. Nothing
+// of that path is built unless the removal fails: each thread knows the names of the
+// directories it is inside, and only after a failure do the directories that were handed
+// out learn the names that lead to them.
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
+#include "sweep/dir_fd_posix.h"
 #include "sweep/path.h"
 #include "sweep/result.h"
 
@@ -31,7 +39,22 @@ struct Options {
 // stopped paying when measured.
 unsigned machine_threads();
 
-Status remove_tree(const Path& path, const Options& options);
+// Why a removal failed: the error, and the entry that refused as a path relative to the
+// target, empty for the target itself.
+struct Refusal {
+  SysError error;
+  std::string below;
+};
+
+using Removal = Result<void, Refusal>;
+
+// Deletes the directory path names; the path's parent is opened by its text.
+Removal remove_tree(const Path& path, const Options& options);
+
+// Deletes target, an open directory that is the entry name in the directory parent, and
+// takes target over; parent stays the caller's.
+Removal remove_open(int parent, std::string_view name, posix_dir::Fd target,
+                    const Options& options);
 
 // Helper threads started so far in this process.
 std::size_t pool_size();

@@ -1,9 +1,11 @@
 // The built program run as a user runs it: real trees, real descriptors, exit statuses.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -36,7 +39,9 @@ constexpr const char* unhandled = "an operation failed and its failure was not h
 constexpr const char* note =
     "note: set `TARGETSWEEP_BACKTRACE=1` in the environment to see a stack trace";
 
-enum class Out { file, closed, dev_full, gone_reader };
+// held_pipe: a pipe of one page, full before the program starts, so that the program
+// waits at its first line until the test has done what it does then and reads on.
+enum class Out { file, closed, dev_full, gone_reader, held_pipe };
 
 struct Launch {
   std::vector<std::string> args;  // after the program's name
@@ -48,6 +53,9 @@ struct Launch {
   std::vector<std::string> env;  // NAME=value, added to the environment
   std::string cwd;               // empty: the test's own
   rlim_t address_space = 0;      // 0: no limit
+  rlim_t open_files = 0;         // 0: the test's own limit
+  // With Out::held_pipe: run while the program waits to write its first line.
+  std::function<void()> while_held;
 };
 
 struct Finished {
@@ -56,6 +64,7 @@ struct Finished {
   std::string out;
   std::string err;
   off_t stdin_offset = -1;  // how far the process moved the shared stdin offset
+  bool held = false;        // with Out::held_pipe: it was seen waiting to write
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -117,7 +126,9 @@ class Program : public testing::Test {
       in_fd = open(launch.stdin_from ? launch.stdin_from->c_str() : in_path.c_str(), O_RDONLY);
       EXPECT_GE(in_fd, 0);
     }
-    const int out_fd = open_output(launch.out, out_path);
+    int held_reader = -1;
+    const int out_fd = launch.out == Out::held_pipe ? full_pipe(held_reader)
+                                                    : open_output(launch.out, out_path);
     const int err_fd = open_output(launch.err, err_path);
 
     std::vector<std::string> argv_text = {program};
@@ -147,6 +158,12 @@ class Program : public testing::Test {
         const rlimit limit = {launch.address_space, launch.address_space};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
       }
+      if (launch.open_files != 0) {
+        rlimit limit{};
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = launch.open_files;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      }
       // The program must survive a gone reader by itself, not by an inherited setting.
       signal(SIGPIPE, SIG_DFL);
       execve(program, argv.data(), envp.data());
@@ -155,8 +172,38 @@ class Program : public testing::Test {
     EXPECT_GT(pid, 0);
 
     int wait_status = 0;
+    bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (waitpid(pid, &wait_status, WNOHANG) == 0) {
+    std::string piped;
+    if (held_reader >= 0) {
+      close(out_fd);
+      // Only the program holds the pipe now: it is read to its end once the test has done
+      // its part, while the program runs on.
+      while (!(done.held = waits_to_write_stdout(pid))) {
+        if (waitpid(pid, &wait_status, WNOHANG) != 0) {
+          ended = true;
+          break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (done.held && launch.while_held) launch.while_held();
+      char buffer[4096];
+      for (;;) {
+        pollfd readable = {held_reader, POLLIN, 0};
+        if (poll(&readable, 1, 100) == 0) {
+          if (std::chrono::steady_clock::now() > deadline) break;
+          continue;
+        }
+        const ssize_t got = read(held_reader, buffer, sizeof buffer);
+        if (got == 0 || (got < 0 && errno != EINTR)) break;
+        if (got > 0) piped.append(buffer, static_cast<size_t>(got));
+      }
+      close(held_reader);
+      const size_t filler = piped.find_first_not_of('\0');
+      done.out = piped.substr(filler == std::string::npos ? piped.size() : filler);
+    }
+    while (!ended && waitpid(pid, &wait_status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         kill(pid, SIGKILL);
         waitpid(pid, &wait_status, 0);
@@ -172,7 +219,7 @@ class Program : public testing::Test {
       done.stdin_offset = lseek(in_fd, 0, SEEK_CUR);
       close(in_fd);
     }
-    for (int fd : {out_fd, err_fd}) {
+    for (int fd : {held_reader >= 0 ? -1 : out_fd, err_fd}) {
       if (fd >= 0) close(fd);
     }
     if (launch.out == Out::file) done.out = read_file(out_path);
@@ -196,9 +243,34 @@ class Program : public testing::Test {
         return ends[1];
       }
       case Out::closed:
+      case Out::held_pipe:  // made by full_pipe
         break;
     }
     return -1;
+  }
+
+  // A pipe of one page, filled with NUL bytes; gives its write end and keeps its read end
+  // in reader.
+  static int full_pipe(int& reader) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+    reader = ends[0];
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    const int flags = fcntl(ends[1], F_GETFL);
+    fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
+    const std::string page(4096, '\0');
+    while (write(ends[1], page.data(), page.size()) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, flags);
+    return ends[1];
+  }
+
+  // Whether the process waits inside a write to its standard output.
+  static bool waits_to_write_stdout(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+    std::string number, fd;
+    return static_cast<bool>(in >> number >> fd) && number == std::to_string(SYS_write) &&
+           fd == "0x1";
   }
 
   // In the child: fd becomes the standard descriptor, or it is closed when fd is -1.
@@ -372,13 +444,61 @@ TEST_F(Program, FailedDeletionStopsTheRun) {
   ASSERT_EQ(lines.size(), 5u) << done.err;
   expect_place_line(lines[0]);
   EXPECT_EQ(lines[1], unhandled + ("Failed to remove directory: \"" + at("b/q/target") + "\""));
-  // Why: the system's word for the error, its number, and the entry (at or below the
-  // target) that refused.
-  const std::string cause = "caused by: " + std::string(std::strerror(EPERM)) + " (os error " +
-                            std::to_string(EPERM) + ") at \"" + at("b/q/target");
-  EXPECT_EQ(lines[2].substr(0, cause.size()), cause) << lines[2];
+  // Why: the system's word for the error, its number, and the entry that refused, the
+  // file the immutable directory would not give up.
+  EXPECT_EQ(lines[2], "caused by: " + std::string(std::strerror(EPERM)) + " (os error " +
+                          std::to_string(EPERM) + ") at \"" + at("b/q/target/locked/file") +
+                          "\"");
   EXPECT_EQ(lines[3], "");
   EXPECT_EQ(lines[4], note);
+}
+
+// While the program waits to write a line (a reader that stops reading holds it there),
+// a directory of the tree is swapped for a link to a project outside it: the project
+// whose target the line announces, or a directory the walk has still to list. Deep in the
+// tree, and near its top with a low descriptor limit.
+TEST_F(Program, DirectorySwappedForALinkWhileTheProgramWaitsToAnnounce) {
+  struct Row {
+    const char* name;
+    int depth;
+    rlim_t open_files;
+    bool swap_project;  // else the directory still to be listed
+  };
+  const Row rows[] = {
+      {"the project, deep", 70, 0, true},
+      {"a directory still to list, deep", 70, 0, false},
+      {"the project, low limit", 3, 16, true},
+      {"a directory still to list, low limit", 3, 16, false},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string root = "r" + std::to_string(n++);
+    std::string dir = root;
+    for (int level = 1; level < row.depth; ++level) dir += "/d";
+    project(dir + "/p");
+    temp_.add({"tree/" + dir + "/p/sub/", "tree/" + root + "_out/Cargo.toml",
+               "tree/" + root + "_out/target/sentinel", "tree/" + root + "_out/inner/Cargo.toml",
+               "tree/" + root + "_out/inner/target/sentinel"});
+    const std::string swapped = at(dir + (row.swap_project ? "/p" : "/p/sub"));
+    Launch launch;
+    launch.args = {at(root)};
+    launch.out = Out::held_pipe;
+    launch.open_files = row.open_files;
+    launch.while_held = [&] {
+      ASSERT_EQ(rename(swapped.c_str(), at(root + "_aside").c_str()), 0);
+      ASSERT_EQ(symlink(at(root + "_out").c_str(), swapped.c_str()), 0);
+    };
+    const Finished done = run(launch);
+    EXPECT_TRUE(done.held);
+    EXPECT_EQ(done.status, 0);
+    EXPECT_EQ(done.err, "");
+    EXPECT_EQ(done.out, line(dir + "/p"));
+    EXPECT_TRUE(exists(root + "_out/target/sentinel"));
+    EXPECT_TRUE(exists(root + "_out/inner/target/sentinel"));
+    // The directory announced is the one deleted, wherever it is by now.
+    EXPECT_FALSE(exists(row.swap_project ? root + "_aside/target" : dir + "/p/target"));
+  }
 }
 
 TEST_F(Program, StackTraceOnRequest) {

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -156,75 +158,185 @@ TEST_F(FsPosix, ListingDroppedHalfWayReleasesItsDescriptor) {
   EXPECT_TRUE(std::holds_alternative<ListingEnd>(listing.value().next()));
 }
 
-TEST_F(FsPosix, ListingInAContextOpensSubDirectoriesWithoutFollowingLinks) {
-  tree.add({"root/a/x", "root/b/y", "outside/secret"});
-  ListingContext context;
-  EXPECT_EQ(list_names(tree.path("root"), false, &context), (Names{"a/", "b/"}));
-  // Swapped for a link after its parent was listed: the walk must not go through it.
-  ASSERT_EQ(::rename(tree.path("root/a").c_str(), tree.path("moved").c_str()), 0);
-  ASSERT_EQ(::symlink("../outside", tree.path("root/a").c_str()), 0);
-  auto through_link = list_dir(SubDir::root(Path(tree.path("root/a"))), context);
-  ASSERT_FALSE(through_link.ok());
-  EXPECT_TRUE(through_link.error().code() == ELOOP || through_link.error().code() == ENOTDIR)
-      << through_link.error().code();
-  EXPECT_EQ(list_names(tree.path("root/b"), false, &context), Names{"y"});
-  // Outside a walk a path is opened as it reads, links and all.
-  EXPECT_EQ(list_names(tree.path("root/a")), Names{"secret"});
-}
+// What one listing in a walk's context gave: its entries, the walked paths, and its
+// sub-directories as SubDirs by name; or why it could not start.
+struct Listed {
+  bool ok = false;
+  int code = 0;
+  Names names;  // sorted, directories marked with a trailing '/'
+  Names paths;  // sorted
+  std::map<std::string, SubDir> dirs;
+};
 
-TEST_F(FsPosix, ListingInAContextDeliversWhatThePathNames) {
-  tree.add({"r/a/b/c/f", "r/a/g", "r/a/b/h", "s/i", "r/dotted/j"});
-  // Paths that are a kept directory's child and those that are not, in one context.
-  const struct {
-    const char* path;
-    Names names;
-  } cases[] = {
-      {"r", {"a/", "dotted/"}},
-      {"r/a", {"b/", "g"}},
-      {"r/a/b/c", {"f"}},  // a grandchild: opened by its path
-      {"r/a/b", {"c/", "h"}},
-      {"r//a", {"b/", "g"}},  // not how a child path is written
-      {"r/./a", {"b/", "g"}},
-      {"r/a/b/../b", {"c/", "h"}},
-      {"s", {"i"}},  // not below what is kept: that is let go
-      {"r/a", {"b/", "g"}},
-      {"r/a/..", {"a/", "dotted/"}},
-      {"r/dotted", {"j"}},
-  };
-  ListingContext context;
-  for (const auto& c : cases) {
-    EXPECT_EQ(list_names(tree.path(c.path), false, &context), c.names) << c.path;
+Listed list_in(const SubDir& dir, ListingContext& context) {
+  Listed listed;
+  auto listing = list_dir(dir, context);
+  if (!listing.ok()) {
+    listed.code = listing.error().is_os() ? listing.error().code() : -1;
+    return listed;
   }
-  // A root that ends in a separator, and its child.
-  EXPECT_EQ(list_names(tree.path("r") + "/", false, &context), (Names{"a/", "dotted/"}));
-  EXPECT_EQ(list_names(tree.path("r") + "/a", false, &context), (Names{"b/", "g"}));
+  listed.ok = true;
+  for (;;) {
+    ListItem item = listing.value().next();
+    if (std::holds_alternative<ListingEnd>(item)) break;
+    if (std::holds_alternative<SysError>(item)) {
+      ADD_FAILURE() << "failed read, errno " << std::get<SysError>(item).code();
+      continue;
+    }
+    const DirEntry& entry = std::get<DirEntry>(item);
+    listed.names.push_back(std::string(entry.name()) + (entry.is_dir() ? "/" : ""));
+    listed.paths.emplace_back(entry.path().bytes());
+    if (entry.is_dir()) listed.dirs.emplace(entry.name(), listing.value().sub_dir(entry));
+  }
+  std::sort(listed.names.begin(), listed.names.end());
+  std::sort(listed.paths.begin(), listed.paths.end());
+  return listed;
 }
 
-TEST_F(FsPosix, ContextKeepsABoundedShareOfDescriptorsWhateverTheDepth) {
-  const std::string bottom = tree.add_chain("deep", 300, "d", {"last"});
-  for (rlim_t soft : {rlim_t{1024}, rlim_t{48}}) {
+SubDir root_dir(const std::string& path) { return SubDir::root(Path(path)); }
+
+TEST_F(FsPosix, SubDirectoriesAreOpenedByTheirNameInTheHeldParentNeverThroughALink) {
+  tree.add({"root/a/x", "root/b/y", "root/c/z", "outside/secret"});
+  ListingContext context;
+  const Listed root = list_in(root_dir(tree.path("root")), context);
+  ASSERT_EQ(root.names, (Names{"a/", "b/", "c/"}));
+  // The walked path leads nowhere now, and a and c no longer are the directories listed.
+  ASSERT_EQ(::rename(tree.path("root").c_str(), tree.path("moved").c_str()), 0);
+  ASSERT_EQ(::rename(tree.path("moved/a").c_str(), tree.path("a_aside").c_str()), 0);
+  ASSERT_EQ(::rename(tree.path("moved/c").c_str(), tree.path("c_aside").c_str()), 0);
+  tree.add({"moved/a -> ../outside", "moved/c"});
+  tree.add({"root -> outside"});
+
+  const Listed a = list_in(root.dirs.at("a"), context);
+  EXPECT_FALSE(a.ok);
+  EXPECT_TRUE(a.code == ELOOP || a.code == ENOTDIR) << a.code;
+  const Listed c = list_in(root.dirs.at("c"), context);
+  EXPECT_FALSE(c.ok);
+  EXPECT_EQ(c.code, ENOTDIR);
+  // The directory held is listed, under the walked names.
+  const Listed b = list_in(root.dirs.at("b"), context);
+  EXPECT_EQ(b.names, Names{"y"});
+  EXPECT_EQ(b.paths, Names{tree.path("root/b/y")});
+  // A root is opened by its text, links and all.
+  EXPECT_EQ(list_in(root_dir(tree.path("root")), context).names, Names{"secret"});
+}
+
+TEST_F(FsPosix, SubDirectoriesOfADirectoryNoLongerHeldAreNeverListed) {
+  tree.add({"root/a/in_a/f", "root/b/in_b/g", "root/c/in_c/h"});
+  ListingContext context;
+  const Listed root = list_in(root_dir(tree.path("root")), context);
+  const Listed a = list_in(root.dirs.at("a"), context);
+  ASSERT_EQ(a.names, Names{"in_a/"});
+  // Its sibling takes its place in the walk: a is let go, and what it handed out is stale,
+  // though the path still names the same directory.
+  const Listed b = list_in(root.dirs.at("b"), context);
+  EXPECT_FALSE(list_in(a.dirs.at("in_a"), context).ok);
+  EXPECT_EQ(list_in(b.dirs.at("in_b"), context).names, Names{"g"});
+  // A listing dropped before its end holds nothing for what it handed out.
+  std::optional<SubDir> in_c;
+  {
+    auto listing = list_dir(root.dirs.at("c"), context);
+    ASSERT_TRUE(listing.ok());
+    ListItem item = listing.value().next();
+    ASSERT_TRUE(std::holds_alternative<DirEntry>(item));
+    in_c = listing.value().sub_dir(std::get<DirEntry>(item));
+  }
+  EXPECT_FALSE(list_in(*in_c, context).ok);
+  // Listing a root again starts a new walk.
+  const Listed again = list_in(root_dir(tree.path("root")), context);
+  EXPECT_FALSE(list_in(b.dirs.at("in_b"), context).ok);
+  EXPECT_EQ(list_in(again.dirs.at("b"), context).names, Names{"in_b/"});
+}
+
+// A chain deeper than the context keeps open, with a side directory at every level that
+// a depth-first walk lists on its way back up: far ancestors are closed going down and
+// opened again through ".." coming back.
+TEST_F(FsPosix, DeepWalkStaysWithinItsDescriptorsAndComesBackToEveryLevel) {
+  constexpr int depth = 300;
+  std::string rel = "deep";
+  for (int level = 0; level <= depth; ++level) {
+    tree.add({rel + "/side/at" + std::to_string(level)});
+    rel += "/d";
+  }
+  for (rlim_t soft : {rlim_t{1024}, rlim_t{48}, rlim_t{16}}) {
     const DescriptorLimit limit(soft);
+    const int budget = static_cast<int>(std::clamp<rlim_t>(soft / 16, 1, 64));
     const std::optional<int> before = test::open_descriptor_count();
     int most = 0;
+    const auto count = [&] {
+      if (before) most = std::max(most, *test::open_descriptor_count() - *before);
+    };
     {
       ListingContext context;
-      // Down the chain as a walk would go, one child at a time.
-      std::string dir = tree.path("deep");
-      for (int level = 0; level <= 300; ++level) {
-        auto listing = list_dir(SubDir::root(Path(dir)), context);
-        ASSERT_TRUE(listing.ok()) << "level " << level << ": errno " << listing.error().code();
-        const Names names = read_all(listing.value(), true);
-        ASSERT_EQ(names.size(), 1u) << "level " << level;
-        if (before) most = std::max(most, *test::open_descriptor_count() - *before);
-        if (level < 300) dir = names[0].substr(0, names[0].size() - 1);
+      std::vector<SubDir> sides;
+      SubDir dir = root_dir(tree.path("deep"));
+      for (int level = 0; level <= depth; ++level) {
+        Listed listed = list_in(dir, context);
+        ASSERT_TRUE(listed.ok) << "level " << level << ": errno " << listed.code;
+        count();
+        sides.push_back(listed.dirs.at("side"));
+        if (level < depth) dir = listed.dirs.at("d");
       }
-      EXPECT_EQ(dir, tree.path(bottom));
+      const std::string bottom = rel.substr(0, rel.size() - 2);
+      EXPECT_EQ(sides.back().path(), Path(tree.path(bottom + "/side")));
+      for (int level = depth; level >= 0; --level) {
+        const Listed side = list_in(sides[level], context);
+        ASSERT_TRUE(side.ok) << "limit " << soft << ", level " << level << ": errno " << side.code;
+        EXPECT_EQ(side.names, Names{"at" + std::to_string(level)});
+        count();
+      }
     }
     if (before) {
-      EXPECT_LE(most, static_cast<int>(std::min<rlim_t>(64, soft / 16))) << "limit " << soft;
+      EXPECT_LE(most, budget) << "limit " << soft;
       EXPECT_EQ(test::open_descriptor_count(), before) << "limit " << soft;
     }
   }
+}
+
+TEST_F(FsPosix, AWayBackUpThatMeetsAMovedDirectoryListsNothingAboveIt) {
+  constexpr int depth = 100;
+  std::string rel = "deep";
+  std::string level_60, level_80;
+  for (int level = 0; level <= depth; ++level) {
+    tree.add({rel + "/side/at" + std::to_string(level)});
+    if (level == 60) level_60 = rel;
+    if (level == 80) level_80 = rel;
+    rel += "/d";
+  }
+  const DescriptorLimit limit(48);
+  ListingContext context;
+  std::vector<SubDir> sides;
+  SubDir dir = root_dir(tree.path("deep"));
+  for (int level = 0; level <= depth; ++level) {
+    Listed listed = list_in(dir, context);
+    ASSERT_TRUE(listed.ok) << "level " << level;
+    sides.push_back(listed.dirs.at("side"));
+    if (level < depth) dir = listed.dirs.at("d");
+  }
+  // Everything from level 80 down moves elsewhere; above it, the paths stay as they were.
+  ASSERT_EQ(::rename(tree.path(level_80).c_str(), tree.path("moved").c_str()), 0);
+  EXPECT_EQ(list_in(sides[90], context).names, Names{"at90"});
+  EXPECT_EQ(list_in(sides[80], context).names, Names{"at80"});
+  // Up from level 80, ".." leads to the root of the tree: not the directory that was left.
+  for (int level : {79, 60, 0}) {
+    const Listed side = list_in(sides[level], context);
+    EXPECT_FALSE(side.ok) << level;
+  }
+  EXPECT_EQ(tree.list(level_60 + "/side"), Names{"at60"});
+}
+
+TEST_F(FsPosix, ADirectoryToDeleteIsRecordedOnlyWhileItIsARealOne) {
+  tree.add({"root/target/", "outside/"});
+  ListingContext context;
+  auto listing = list_dir(root_dir(tree.path("root")), context);
+  ASSERT_TRUE(listing.ok());
+  ListItem item = listing.value().next();
+  ASSERT_TRUE(std::holds_alternative<DirEntry>(item));
+  ASSERT_EQ(::rename(tree.path("root/target").c_str(), tree.path("aside").c_str()), 0);
+  tree.add({"root/target -> ../outside"});
+  const Result<SubDir> target = listing.value().sub_dir_to_delete(std::get<DirEntry>(item));
+  ASSERT_FALSE(target.ok());
+  EXPECT_EQ(target.error().code(), ENOTDIR);
 }
 
 TEST_F(FsPosix, FailedReadIsDeliveredOnceAndThenTheListingEnds) {
@@ -356,12 +468,12 @@ TEST_F(FsPosix, RemovesTargetsWhosePathIsLongerThanPathMax) {
   EXPECT_TRUE(expected.back().ends_with("/keep"));
 }
 
-// Sets the immutable flag on a directory for the scope, if this file system and these
-// privileges allow it.
+// Sets the immutable flag on a directory or file for the scope, if this file system and
+// these privileges allow it.
 class Immutable {
  public:
-  explicit Immutable(const std::string& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit Immutable(const std::string& entry)
+      : fd_(::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
     int flags = 0;
     if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
       flags |= FS_IMMUTABLE_FL;
@@ -445,6 +557,111 @@ TEST_F(FsPosix, EntriesOfUnknownTypeAreLookedUpWithoutFollowingLinks) {
   const Status status = remove_tree(Path(tree.path("mnt/t")));
   EXPECT_TRUE(status.ok()) << os_code(status);
   EXPECT_EQ(tree.list("mnt"), (Names{"lost+found/", "outside/", "outside/keep"}));
+}
+
+
+// The target a listing of dir in the context found, recorded for deletion.
+std::optional<SubDir> listed_target(const std::string& dir, ListingContext& context) {
+  auto listing = list_dir(root_dir(dir), context);
+  if (!listing.ok()) return std::nullopt;
+  std::optional<SubDir> target;
+  for (;;) {
+    ListItem item = listing.value().next();
+    if (std::holds_alternative<ListingEnd>(item)) break;
+    const DirEntry* entry = std::get_if<DirEntry>(&item);
+    if (entry == nullptr || entry->name() != "target") continue;
+    Result<SubDir> found = listing.value().sub_dir_to_delete(*entry);
+    if (found.ok()) target = std::move(found.value());
+  }
+  return target;
+}
+
+TEST_F(FsPosix, ListedDirectoryIsDeletedOnlyWhileItIsTheOneTheListingFound) {
+  tree.add({"outside/keep", "trash/"});
+  const std::string replaced = "the directory was replaced since it was listed";
+  struct Case {
+    const char* name;
+    std::vector<std::string> change;  // shell-free steps: "mv FROM TO" or an entry to add
+    bool ok;
+    Names left;  // in the case's directory afterwards
+  };
+  const Case cases[] = {
+      {"unchanged", {}, true, {"p/", "p/Cargo.toml"}},
+      {"its parent moved away", {"mv p q"}, true, {"q/", "q/Cargo.toml"}},
+      {"removed", {"mv p/target ../trash/gone"}, true, {"p/", "p/Cargo.toml"}},
+      {"replaced by another directory",
+       {"mv p/target p/old", "p/target/new"},
+       false,
+       {"p/", "p/Cargo.toml", "p/old/", "p/old/debug/", "p/old/debug/app", "p/target/",
+        "p/target/new"}},
+      {"replaced by a link to outside",
+       {"mv p/target p/old", "p/target -> ../../outside"},
+       false,
+       {"p/", "p/Cargo.toml", "p/old/", "p/old/debug/", "p/old/debug/app",
+        "p/target -> ../../outside"}},
+      {"replaced by a file",
+       {"mv p/target p/old", "p/target"},
+       false,
+       {"p/", "p/Cargo.toml", "p/old/", "p/old/debug/", "p/old/debug/app", "p/target"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = "case" + std::to_string(n++);
+    tree.add({dir + "/p/Cargo.toml", dir + "/p/target/debug/app"});
+    ListingContext context;
+    const std::optional<SubDir> target = listed_target(tree.path(dir + "/p"), context);
+    ASSERT_TRUE(target);
+    for (const std::string& step : c.change) {
+      if (step.starts_with("mv ")) {
+        const size_t space = step.find(' ', 3);
+        const std::string from = tree.path(dir + "/" + step.substr(3, space - 3));
+        const std::string to = tree.path(dir + "/" + step.substr(space + 1));
+        ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << step;
+      } else {
+        tree.add({dir + "/" + step});
+      }
+    }
+    const RemovalStatus removed = remove_tree(*target, context);
+    EXPECT_EQ(removed.ok(), c.ok);
+    if (!removed.ok()) {
+      EXPECT_EQ(removed.error().error.kind(), ErrorKind::other);
+      EXPECT_EQ(removed.error().error.message(), replaced);
+      EXPECT_EQ(removed.error().entry, target->path());
+    }
+    EXPECT_EQ(tree.list(dir), c.left);
+  }
+  EXPECT_EQ(tree.list("outside"), Names{"keep"});
+}
+
+TEST_F(FsPosix, FailedRemovalNamesTheEntryThatRefused) {
+  const std::string chain = tree.add_chain("deep/p/target", 200, "d");
+  struct Case {
+    const char* name;
+    std::string project;  // holds target/
+    std::string locked;   // made immutable
+    std::string refused;  // the entry reported
+  };
+  const Case cases[] = {
+      {"a file in an immutable directory", "a/p", "a/p/target/x/locked", "a/p/target/x/locked/f"},
+      {"an immutable file", "b/p", "b/p/target/x/y/f", "b/p/target/x/y/f"},
+      {"deep below the target", "deep/p", chain + "/locked", chain + "/locked/f"},
+      {"the target itself", "c/p", "c/p", "c/p/target"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tree.add({c.project + "/target/side/g",
+              c.refused.ends_with("/f") ? c.refused : c.project + "/target/h"});
+    ListingContext context;
+    const std::optional<SubDir> target = listed_target(tree.path(c.project), context);
+    ASSERT_TRUE(target);
+    const Immutable locked(tree.path(c.locked));
+    if (!locked.set()) GTEST_SKIP() << "cannot make an entry immutable here";
+    const RemovalStatus removed = remove_tree(*target, context);
+    ASSERT_FALSE(removed.ok());
+    EXPECT_EQ(removed.error().error.code(), EPERM);
+    EXPECT_EQ(removed.error().entry, Path(tree.path(c.refused)));
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,10 +39,19 @@ using Names = std::vector<std::string>;
 
 constexpr Options shared_out{8, true};
 
+// The error alone, for the tests that need no more.
+Status status_of(const posix_delete::Removal& removed) {
+  if (removed.ok()) return Status();
+  return removed.error().error;
+}
+
 class ParallelRemoval : public test::TempTreeTest {
  protected:
-  Status remove(const std::string& rel, const Options& options = shared_out) {
+  posix_delete::Removal removal(const std::string& rel, const Options& options = shared_out) {
     return posix_delete::remove_tree(Path(tree.path(rel)), options);
+  }
+  Status remove(const std::string& rel, const Options& options = shared_out) {
+    return status_of(removal(rel, options));
   }
 };
 
@@ -124,7 +134,8 @@ TEST_F(ParallelRemoval, RemovesARelativeTarget) {
   char previous[PATH_MAX];
   ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(::chdir(tree.root().c_str()), 0);
-  const Status status = posix_delete::remove_tree(Path(std::string("target")), shared_out);
+  const Status status =
+      status_of(posix_delete::remove_tree(Path(std::string("target")), shared_out));
   ASSERT_EQ(::chdir(previous), 0);
   EXPECT_TRUE(status.ok()) << os_code(status);
   EXPECT_EQ(tree.list(), outside_left);
@@ -180,7 +191,7 @@ TEST_F(ParallelRemoval, RemovesTargetsWhosePathIsLongerThanPathMax) {
   add_wide(tree, bottom + "/target", 5);
   const std::string target = tree.path(bottom + "/target");
   ASSERT_GT(target.size(), size_t{PATH_MAX});
-  const Status status = posix_delete::remove_tree(Path(target), shared_out);
+  const Status status = status_of(posix_delete::remove_tree(Path(target), shared_out));
   EXPECT_TRUE(status.ok()) << os_code(status);
   EXPECT_EQ(tree.list(), expected);
 }
@@ -226,9 +237,16 @@ TEST_F(ParallelRemoval, FailureHalfWayThroughAWideTreeStopsEveryThread) {
     const Locked first(tree.path("target/a9/b3/c/locked"));
     const Locked second(tree.path("target/a2/b14/c/locked"));
     if (!first.locked() || !second.locked()) GTEST_SKIP() << "cannot lock a directory here";
-    const Status status = remove("target");
+    const posix_delete::Removal removed = removal("target");
+    const Status status = status_of(removed);
     EXPECT_FALSE(status.ok());
     EXPECT_TRUE(os_code(status) == EPERM || os_code(status) == EACCES) << os_code(status);
+    // The first to refuse is named, whichever thread met it.
+    if (!removed.ok()) {
+      EXPECT_TRUE(removed.error().below == "a9/b3/c/locked/f" ||
+                  removed.error().below == "a2/b14/c/locked/f")
+          << removed.error().below;
+    }
     // Every thread has handed back its work before the call returned: nothing changes
     // after it.
     after = tree.list();
@@ -255,8 +273,13 @@ TEST_F(ParallelRemoval, FailureAmongSharedOutEntriesIsReportedAndNothingMoreGoes
   {
     const Locked locked(tree.path("target/a/locked"));
     if (!locked.locked()) GTEST_SKIP() << "cannot lock a directory here";
-    const Status status = remove("target");
+    const posix_delete::Removal removed = removal("target");
+    const Status status = status_of(removed);
     EXPECT_TRUE(os_code(status) == EPERM || os_code(status) == EACCES) << os_code(status);
+    if (!removed.ok()) {
+      EXPECT_TRUE(std::regex_match(removed.error().below, std::regex("a/locked/e[0-9]+")))
+          << removed.error().below;
+    }
     const Names after = tree.list();
     // No entry of the locked directory went, whichever thread tried it; below its
     // sub-directories the threads may have got further.
@@ -273,6 +296,30 @@ TEST_F(ParallelRemoval, FailureAmongSharedOutEntriesIsReportedAndNothingMoreGoes
   }
   EXPECT_TRUE(remove("target").ok());
   EXPECT_EQ(tree.list(), outside_left);
+}
+
+// However the tree was shared out, through anchors left behind and directories closed to
+// stay within the budget, the place of the refusal is told exactly.
+TEST_F(ParallelRemoval, FailureNamesTheEntryThatRefusedWhereverItWasHandedOut) {
+  int round = 0;
+  for (unsigned threads : {1u, 2u, 8u, 16u}) {
+    for (bool deep : {false, true}) {
+      SCOPED_TRACE(std::to_string(threads) + (deep ? " threads, deep" : " threads"));
+      const std::string dir = "t" + std::to_string(round++);
+      add_wide(tree, dir, 8);
+      std::string locked = "a5/b2/c/locked";
+      if (deep) {
+        const std::string bottom = tree.add_chain(dir + "/a3/b1/c", 150, "d");
+        locked = bottom.substr(dir.size() + 1) + "/locked";
+      }
+      tree.add({dir + "/" + locked + "/f", dir + "/" + locked + "_beside/g"});
+      const Locked lock(tree.path(dir + "/" + locked));
+      if (!lock.locked()) GTEST_SKIP() << "cannot lock a directory here";
+      const posix_delete::Removal removed = removal(dir, Options{threads, true});
+      ASSERT_FALSE(removed.ok());
+      EXPECT_EQ(removed.error().below, locked + "/f");
+    }
+  }
 }
 
 TEST_F(ParallelRemoval, SharedOutEntriesOfUnknownTypeAreRemovedAsWhatTheyAre) {

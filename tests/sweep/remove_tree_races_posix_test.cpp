@@ -17,15 +17,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "support/name_exchanger_posix.h"
 #include "support/temp_tree.h"
 #include "sweep/fs.h"
 #include "sweep/sweep.h"
@@ -33,6 +33,8 @@
 namespace ts {
 namespace {
 
+using test::NamePair;
+using test::NameExchanger;
 using test::TempTree;
 using Names = std::vector<std::string>;
 
@@ -91,10 +93,6 @@ bool is_link(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-struct NamePair {
-  std::string a, b;
-};
-
 std::vector<NamePair> swap_pairs(const TempTree& tree, const std::vector<std::string>& points) {
   std::vector<NamePair> pairs;
   for (const std::string& point : points) {
@@ -102,50 +100,6 @@ std::vector<NamePair> swap_pairs(const TempTree& tree, const std::vector<std::st
   }
   return pairs;
 }
-
-// A thread that keeps exchanging each pair of names with renameat2, one pair after the
-// other, until stopped. Once the deletion has taken a name its exchanges fail, and the
-// thread goes on with the others.
-class ExchangeRacer {
- public:
-  explicit ExchangeRacer(std::vector<NamePair> pairs)
-      : pairs_(std::move(pairs)), thread_([this] { run(); }) {}
-  ~ExchangeRacer() { stop(); }
-
-  // Returns once every pair has been tried, so that the deletion starts into a running
-  // racer; false when the file system cannot exchange names.
-  bool wait_until_running() {
-    while (!passed_.load()) ::sched_yield();
-    return !unsupported_.load();
-  }
-
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  int exchanges() const { return exchanges_; }
-
- private:
-  void run() {
-    bool first = true;
-    while (!stop_.load(std::memory_order_relaxed)) {
-      for (const NamePair& pair : pairs_) {
-        if (::renameat2(AT_FDCWD, pair.a.c_str(), AT_FDCWD, pair.b.c_str(), RENAME_EXCHANGE) == 0) {
-          ++exchanges_;
-        } else if (first && (errno == EINVAL || errno == ENOSYS)) {
-          unsupported_.store(true);
-        }
-      }
-      if (first) passed_.store(true);
-      first = false;
-    }
-  }
-
-  std::vector<NamePair> pairs_;
-  std::atomic<bool> stop_{false}, passed_{false}, unsupported_{false};
-  int exchanges_ = 0;
-  std::thread thread_;
-};
 
 // A child process that keeps replacing each directory "swap" with a link to outside and
 // putting it back, without atomic exchange: the directory is renamed aside, a link takes
@@ -254,7 +208,7 @@ TEST(RemoveTreeRaces, DirectoryInsideExchangedWithALinkToOutside) {
     const std::vector<std::string> points = add_victim(tree, "victim");
     const std::string target = tree.path("victim");
     const auto descriptors = test::open_descriptor_count();
-    ExchangeRacer racer(swap_pairs(tree, points));
+    NameExchanger racer(swap_pairs(tree, points));
     if (!racer.wait_until_running()) GTEST_SKIP() << "names cannot be exchanged here";
     const Status status = remove_tree(Path(target));
     racer.stop();
@@ -300,7 +254,7 @@ TEST(RemoveTreeRaces, DirectoryDeepInsideExchangedWithALinkToOutside) {
     points.push_back(middle);
     const std::string target = tree.path("victim");
     const auto descriptors = test::open_descriptor_count();
-    ExchangeRacer racer(swap_pairs(tree, points));
+    NameExchanger racer(swap_pairs(tree, points));
     if (!racer.wait_until_running()) GTEST_SKIP() << "names cannot be exchanged here";
     const Status status = remove_tree(Path(target));
     racer.stop();
@@ -318,7 +272,7 @@ TEST(RemoveTreeRaces, TargetExchangedWithALinkToOutside) {
     tree.add({"victim_link -> " + link_to_outside(tree, "", round % 2 == 1)});
     const std::string target = tree.path("victim");
     const auto descriptors = test::open_descriptor_count();
-    ExchangeRacer racer({{target, tree.path("victim_link")}});
+    NameExchanger racer({{target, tree.path("victim_link")}});
     if (!racer.wait_until_running()) GTEST_SKIP() << "names cannot be exchanged here";
     const Status status = remove_tree(Path(target));
     racer.stop();
@@ -384,12 +338,14 @@ TEST(RemoveTreeRaces, SweepTargetSwappedForALinkAfterItsListing) {
   if (descriptors) {
     EXPECT_EQ(test::open_descriptor_count(), descriptors);
   }
-  // Either the link was removed as a link, or its deletion failed and was reported.
-  if (std::holds_alternative<SweepDone>(result)) {
-    EXPECT_FALSE(exists(tree.path("root/app/target")));
-  } else {
-    EXPECT_TRUE(std::holds_alternative<RemovalError>(result));
-  }
+  // The name no longer is the directory that was listed: the run stops there, naming it,
+  // and the link is left as it is.
+  ASSERT_TRUE(std::holds_alternative<RemovalError>(result));
+  const RemovalError& error = std::get<RemovalError>(result);
+  EXPECT_EQ(error.path(), Path(tree.path("root/app/target")));
+  EXPECT_EQ(error.cause().entry, Path(tree.path("root/app/target")));
+  EXPECT_EQ(error.cause().error.kind(), ErrorKind::other);
+  EXPECT_TRUE(is_link(tree.path("root/app/target")));
 }
 
 }  // namespace

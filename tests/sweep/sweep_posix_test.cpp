@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -210,6 +211,10 @@ TEST_F(SweepTest, AFailedDeletionEndsTheSweepWithTheDirectory) {
   test::StringSink text;
   ASSERT_TRUE(error.write_text(text));
   EXPECT_EQ(text.text, "Failed to remove directory: " + line("a/target"));
+  // Why: the file that the immutable directory would not give up.
+  EXPECT_TRUE(error.cause().error.is_os());
+  EXPECT_EQ(error.cause().error.code(), EPERM);
+  EXPECT_EQ(error.cause().entry, Path(at("a/target/stuck/file")));
   // The failing directory was announced last; nothing after it was touched.
   ASSERT_FALSE(out_.lines.empty());
   EXPECT_EQ(out_.lines.back(), line("a/target"));

@@ -1,0 +1,131 @@
+// The chain of directories a walk holds on Linux; see listing_context_posix.h.
+
+#include "sweep/listing_context_posix.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+
+namespace ts {
+
+namespace {
+
+// How many held directories stay open at most. A small share of the descriptor limit, so
+// that deletion, which draws on half of it, never runs short; at least the deepest one,
+// which a target found by the last listing is deleted from.
+std::size_t open_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 64;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(limit.rlim_cur) / 16, 1, 64);
+}
+
+SysError no_longer_held() {
+  return SysError::fixed(ErrorKind::other, "the directory it was listed in is no longer held");
+}
+
+SysError cannot_be_reached() {
+  return SysError::fixed(ErrorKind::other,
+                         "the directory it was listed in was moved or replaced since");
+}
+
+}  // namespace
+
+ListingContext::State::State() : max_open_(open_limit()) {}
+
+SubDir::Parent ListingContext::State::next_slot(std::size_t depth) {
+  // 0 is never given out: a default slot names nothing.
+  static std::atomic<std::uint64_t> last_serial{0};
+  return SubDir::Parent{depth, last_serial.fetch_add(1, std::memory_order_relaxed) + 1};
+}
+
+void ListingContext::State::release_all() {
+  truncate(0);
+  lost_ = 0;
+}
+
+void ListingContext::State::truncate(std::size_t size) {
+  if (size >= held_.size()) return;
+  held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(size), held_.end());
+  first_open_ = std::min(first_open_, held_.size());
+}
+
+Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
+  const std::size_t depth = slot.depth;
+  if (depth >= held_.size() || held_[depth].serial != slot.serial) return no_longer_held();
+  if (held_[depth].fd.valid()) {
+    truncate(depth + 1);
+    return held_[depth].fd.get();
+  }
+  // Closed for the budget: climb to it from the nearest open directory below it, which
+  // lies deeper, the open ones being the deepest. Each step lets go of the directory it
+  // climbed from, so no more are open than before.
+  if (depth < lost_ || first_open_ >= held_.size()) {
+    truncate(depth + 1);
+    return cannot_be_reached();
+  }
+  truncate(first_open_ + 1);
+  for (std::size_t below = first_open_; below > depth; --below) {
+    Held& above = held_[below - 1];
+    // ".." is never a link; what it leads to must be the very directory closed.
+    const int fd = ::openat(held_[below].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    posix_dir::Fd parent(fd);
+    struct stat st;
+    const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && above.identified &&
+                      st.st_dev == above.dev && st.st_ino == above.ino;
+    held_.pop_back();
+    first_open_ = held_.size();
+    if (!same) {
+      lost_ = below;
+      truncate(depth + 1);
+      return cannot_be_reached();
+    }
+    above.fd = std::move(parent);
+    first_open_ = below - 1;
+  }
+  return held_[depth].fd.get();
+}
+
+void ListingContext::State::keep(const SubDir::Parent& slot,
+                                 const std::optional<SubDir::Parent>& parent, posix_dir::Fd dir) {
+  if (slot.depth != held_.size() || !dir.valid()) return;
+  const bool below_parent = parent ? parent->depth + 1 == slot.depth &&
+                                         held_[parent->depth].serial == parent->serial
+                                   : slot.depth == 0;
+  if (!below_parent) return;
+  held_.push_back(Held{std::move(dir), slot.serial});
+  while (held_.size() - first_open_ > max_open_) close_farthest();
+}
+
+// Records the identity of the farthest open directory, if not known yet, and closes it.
+// One whose identity cannot be recorded could never be checked, so it is lost at once.
+void ListingContext::State::close_farthest() {
+  Held& far = held_[first_open_];
+  if (!far.identified) {
+    struct stat st;
+    if (::fstat(far.fd.get(), &st) == 0) {
+      far.identified = true;
+      far.dev = st.st_dev;
+      far.ino = st.st_ino;
+    } else {
+      lost_ = first_open_ + 1;
+    }
+  }
+  far.fd.reset();
+  ++first_open_;
+}
+
+std::string_view own_name(const Path& path) {
+  const std::string_view text = path.bytes();
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
+ListingContext::ListingContext() : state_(std::make_unique<State>()) {}
+ListingContext::~ListingContext() = default;
+
+}  // namespace ts

@@ -1,0 +1,76 @@
+#pragma once
+// What a walk on Linux holds: the State behind ListingContext, shared by the listing
+// (fs_posix.cpp) and the deletion of a target (remove_tree_posix.cpp).
+//
+// A walk is depth-first, so when it lists a directory, the directories it holds deeper
+// than that directory's parent serve no later listing and are let go. What it holds is
+// therefore one chain of ancestors, one slot per depth; a SubDir names its parent by the
+// slot's depth and the serial the slot was given, so that a slot given to another
+// directory since is known to be stale. Only the deepest directories of the chain are
+// kept open, as many as a share of the descriptor limit allows. Before a farther one is
+// closed, its device and inode are recorded; it is opened again through ".." from the
+// nearest open directory below it, and only if it is the same directory still. One that
+// cannot be reached so (a directory below it was moved away, or it is gone) is never
+// opened by its path instead: it and every directory above it are lost to the walk.
+//
+// Nothing here builds or keeps a path: a held directory costs a few words whatever its
+// depth.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "sweep/dir_fd_posix.h"
+#include "sweep/fs.h"
+
+namespace ts {
+
+class ListingContext::State {
+ public:
+  State();
+
+  // Lets go of everything held: a root is listed.
+  void release_all();
+
+  // The open descriptor of the directory held in the slot, opened again if it was closed;
+  // fails when the slot holds another directory by now, or the directory cannot be
+  // reached any more. Lets go of every directory held deeper.
+  Result<int> open_held(const SubDir::Parent& slot);
+
+  // The slot that a directory listed at this depth will be kept in. Its serial is unique
+  // in the process, so that a SubDir of one walk never passes for one of another.
+  static SubDir::Parent next_slot(std::size_t depth);
+
+  // Keeps a listed directory in its slot for the listings and deletions below it, unless
+  // the chain changed since its listing started (another directory took that depth, or
+  // its parent, given as the parent's slot, is no longer held); then dir is closed.
+  void keep(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
+            posix_dir::Fd dir);
+
+ private:
+  struct Held {
+    posix_dir::Fd fd;  // closed while the budget is spent
+    std::uint64_t serial;
+    bool identified = false;  // dev and ino recorded
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+
+  void truncate(std::size_t size);
+  void close_farthest();
+
+  const std::size_t max_open_;
+  std::vector<Held> held_;   // by depth, each the parent of the next
+  std::size_t first_open_ = 0;  // those from here on are open, those before closed
+  std::size_t lost_ = 0;        // those before this one cannot be reached any more
+};
+
+// The name that a SubDir below a held parent has in it: what follows the last separator
+// of its path, where child_path put it. It ends its Path's string, and so is a C string.
+std::string_view own_name(const Path& path);
+
+}  // namespace ts
