@@ -17,12 +17,14 @@
 #                [--only CASE,...] [--journal MB] [--bin PATH] [--ref PATH] [--keep]
 #
 # The cases: tmpfs and ext4 (the whole sweep of the default tree), walk (the walk alone,
-# warm, on both), cold-walk and cold-sweep (on ext4, caches dropped; cold names both),
-# small (the whole sweep of a tree of 80 projects, on tmpfs), deep (a chain of --depth
-# directories outside any target, against find, and one of --deep-max for targetsweep
-# alone; a run that takes longer than --deep-timeout seconds is stopped), strace, and disk
-# (never run unless named: the file system that holds the temporary directory, with its
-# own mount options). --ref adds another binary, e.g. an earlier build, to the walk cases.
+# warm, on both), cold-walk and cold-sweep (on ext4, started cold before every timed run;
+# cold names both), small (the whole sweep of a tree of 80 projects, on tmpfs), deep (a
+# chain of --depth directories outside any target, against find, and one of --deep-max
+# for targetsweep alone; a run that takes longer than --deep-timeout seconds is stopped),
+# strace, and disk (the file system that holds the temporary directory, with its own mount
+# options). All but cold-sweep and disk run unless --only names others: cold-sweep copies
+# the default tree onto ext4 before each of its runs, some 20 minutes at 7 rounds.
+# --ref adds another binary, e.g. an earlier build, to the walk cases.
 #
 # Needs hyperfine, strace, GNU time, python3, e2fsprogs and fd-find; as root it installs
 # what is missing and mounts the file systems itself. Without root it measures in a
@@ -58,16 +60,23 @@ verify() {
   fi
 }
 
-# Writes back what is dirty and drops the page cache, dentries and inodes, so that the next
-# run reads every directory from the disk (as root only).
-drop_caches() {
+# COLD is 0, or DEVICE:MOUNTPOINT of the ext4 file system. Unmounting it writes everything
+# back and lets go of its inodes, dentries and metadata buffers, some of which the journal
+# keeps (a drop_caches alone leaves those of a fresh copy in memory); then the page cache
+# is dropped, that of the loop file included, and the file system mounted again, so that
+# the next run reads every directory from the disk (as root only).
+cold_start() {  # cold_start COLD
+  [ "$1" != 0 ] || return 0
+  local dev=${1%%:*} mp=${1#*:}
   sync
+  umount "$mp"
   echo 3 >/proc/sys/vm/drop_caches
+  mount "$dev" "$mp"
 }
 
 if [ "${1:-}" = "__prepare" ]; then
   # __prepare NAME MASTER DEST EXPECTED STATE COLD: verifies the previous run, if there
-  # was one, and lays out a fresh copy for the next; with COLD 1, drops the caches then.
+  # was one, and lays out a fresh copy for the next; then starts cold (cold_start).
   name=$2 master=$3 dest=$4 expected=$5 state=$6 cold=$7
   # hyperfine does not show what a preparation prints; the round shows it on failure.
   if [ -f "$state" ] && ! verify "$dest" "$expected" "a run of $(cat "$state")" 2>"$state.failed"; then
@@ -75,7 +84,7 @@ if [ "${1:-}" = "__prepare" ]; then
   fi
   fresh_copy "$master" "$dest"
   echo "$name" >"$state"
-  [ "$cold" != 1 ] || drop_caches
+  cold_start "$cold"
   exit 0
 fi
 if [ "${1:-}" = "__verify_walk" ]; then
@@ -85,7 +94,7 @@ if [ "${1:-}" = "__verify_walk" ]; then
     echo "VERIFICATION FAILED: walk tree holds $got entries, not $3" >&2
     exit 1
   fi
-  [ "$4" != 1 ] || drop_caches
+  cold_start "$4"
   exit 0
 fi
 if [ "${1:-}" = "__verify_chain" ]; then
@@ -113,7 +122,7 @@ deep_timeout=180
 # fills while a few hundred thousand files are deleted, and every deleter then waits for
 # its checkpoints.
 journal_mb=1024
-only="tmpfs,ext4,walk,cold,small,deep,strace"
+only="tmpfs,ext4,walk,cold-walk,small,deep,strace"
 bin=""
 ref=""
 keep=0
@@ -180,8 +189,10 @@ scratch="$(mktemp -d)"
 results="$scratch/results"
 mkdir -p "$results"
 mounted=()
+loop_dev=""
 cleanup() {
-  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" || true; done
+  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  [ -z "$loop_dev" ] || losetup -d "$loop_dev" || true
   if [ $keep -eq 0 ]; then
     find "$scratch" -mindepth 1 -maxdepth 1 ! -name results -exec rm -rf {} +
   fi
@@ -197,7 +208,9 @@ if [ $is_root -eq 1 ]; then
   if wants ext4 || wants cold-walk || wants cold-sweep; then
     truncate -s 16G "$scratch/ext4.img"
     mkfs.ext4 -q -F -N 3000000 -J size="$journal_mb" "$scratch/ext4.img"
-    mount -o loop "$scratch/ext4.img" "$scratch/ext4"
+    # A loop device of its own, kept while the cold cases unmount and mount the file system.
+    loop_dev=$(losetup --show -f "$scratch/ext4.img")
+    mount "$loop_dev" "$scratch/ext4"
     mounted=("$scratch/ext4" "${mounted[@]}")
     fs_dir[ext4]="$scratch/ext4"
   fi
@@ -254,8 +267,8 @@ hyperfine_rounds() {  # hyperfine_rounds NAME HYPERFINE-ARGS...
 }
 
 # The timed commands of one deletion benchmark in DEST, each wrapped in GNU time for CPU
-# time and peak memory per run; KEY names its results. With COLD 1 the caches are dropped
-# after each fresh copy.
+# time and peak memory per run; KEY names its results. COLD (see cold_start) starts each
+# run cold after its fresh copy.
 delete_bench() {  # delete_bench KEY FS MASTER META COLD COMMAND...
   local key=$1 fs=$2 master=$3 meta=$4 cold=$5
   shift 5
@@ -288,8 +301,8 @@ delete_bench() {  # delete_bench KEY FS MASTER META COLD COMMAND...
 }
 
 # The walk alone over a tree without manifests: targetsweep against fd and find -type d,
-# each with all processors and on two (find has one thread either way). With COLD 1 the
-# caches are dropped before every timed run.
+# each with all processors and on two (find has one thread either way). COLD (see
+# cold_start) starts every timed run cold.
 walk_bench() {  # walk_bench KEY FS MASTER COLD
   local key=$1 fs=$2 master=$3 cold=$4
   local root="${fs_dir[$fs]}/walk"
@@ -387,7 +400,7 @@ done
 if wants cold-sweep && [ -n "${fs_dir[ext4]:-}" ]; then
   [ -d "$masters/master" ] || gen master "$files"
   echo "== deletion on ext4, caches dropped before each run ($(cat "$results/stats-master.json"))"
-  delete_bench cold-ext4 ext4 "$masters/master" "$scratch/meta-master" 1 \
+  delete_bench cold-ext4 ext4 "$masters/master" "$scratch/meta-master" "$loop_dev:${fs_dir[ext4]}" \
     "targetsweep" "targetsweep 2 cores" "rm -rf" "find one-liner"
 fi
 rm -rf "$masters/master"
@@ -412,7 +425,7 @@ if wants walk || wants cold-walk; then
     fi
     if [ "$fs" = ext4 ] && wants cold-walk; then
       echo "== walk only on ext4, caches dropped before each run ($(cat "$results/stats-walk.json"))"
-      walk_bench "walk-cold-ext4" ext4 "$masters/walk" 1
+      walk_bench "walk-cold-ext4" ext4 "$masters/walk" "$loop_dev:${fs_dir[ext4]}"
     fi
     [ "${fs_dir[$fs]}/walk" = "$masters/walk" ] || rm -rf "${fs_dir[$fs]}/walk"
   done
