@@ -6,7 +6,7 @@
 #   fd           for the walk alone, listing every directory: fdfind -uu -t d . ROOT
 #   find -type d the same with find
 # on generated trees (gen_tree.py, chain.py), on tmpfs and on an ext4 file system in a loop
-# file, warm and with the caches dropped before every timed run. Every timed run gets a
+# file, warm and cold (unmounted, caches dropped) before every timed run. Every timed run gets a
 # fresh copy of the tree where anything is deleted, and every run is verified afterwards:
 # what remains must be exactly what the generator says must remain. System calls are
 # counted with strace -f.
