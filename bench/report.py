@@ -2,10 +2,11 @@
 """Turns the raw data of bench/run.sh into the tables it prints.
 
 The timed commands run in rounds, each once per round. Wall times are the medians of
-hyperfine's figures over the rounds, and each ratio is against rm -rf, or find -type d for
-the walk: of the medians, and the median of the rounds' own ratios. CPU time (user +
-system) and peak memory (maximum resident set size) are the median and the maximum of GNU
-time's figures for the same runs.
+hyperfine's figures over the rounds, and each ratio is against a peer measured in the same
+rounds (rm -rf, the find one-liner, fd, find -type d): of the medians, and the median of
+the rounds' own ratios. A command run on two cores is set against the peer's own run on
+two cores where there is one. CPU time (user + system) and peak memory (maximum resident
+set size) are the median and the maximum of GNU time's figures for the same runs.
 
 System calls come from full strace -f traces whose descriptors are shown with their paths
 (-yy), so that each call can be put down to what it worked on: a call on a name or a
@@ -55,26 +56,80 @@ def rounds(name):
     return times
 
 
-def bench_table(title, name, log_prefix, base):
+TWO_CORES = " 2 cores"
+
+
+def peer_of(command, base, times):
+    """The peer a command is set against: the base's own two-core run for a two-core run."""
+    if command.endswith(TWO_CORES) and base + TWO_CORES in times:
+        return base + TWO_CORES
+    return base
+
+
+def bench_table(title, name, log_prefix, bases):
     times = rounds(name)
-    if base not in times:
+    bases = [b for b in bases if b in times]
+    if not times:
         return
     rows = {}
     for command, walls in times.items():
         log = time_log("%s-%s.log" % (log_prefix, command.replace(" ", "_")))
         cpu = statistics.median(row[1] + row[2] for row in log) if log else float("nan")
         rss = max(row[3] for row in log) / 1024 if log else float("nan")
-        paired = statistics.median(w / b for w, b in zip(walls, times[base]))
-        rows[command] = (statistics.median(walls), paired, cpu, rss, len(walls))
-    b_wall, b_cpu = rows[base][0], rows[base][2]
+        ratios = []
+        for base in bases:
+            peer = peer_of(command, base, times)
+            paired = statistics.median(w / b for w, b in zip(walls, times[peer]))
+            ratios.append((peer, paired))
+        rows[command] = (statistics.median(walls), ratios, cpu, rss, len(walls))
     print("### %s\n" % title)
-    print("| command | runs | wall (median) | wall / %s | same round (median) | CPU (median) | CPU / %s | peak RSS |"
-          % (base, base))
-    print("|---|---:|---:|---:|---:|---:|---:|---:|")
-    for command, (wall, paired, cpu, rss, n) in rows.items():
-        print("| %s | %d | %.3f s | %.2fx | %.2fx | %.3f s | %.2fx | %.1f MB |"
-              % (command, n, wall, wall / b_wall, paired, cpu, cpu / b_cpu, rss))
+    if len(bases) == 1:
+        base = bases[0]
+        b_wall, b_cpu = rows[base][0], rows[base][2]
+        print("| command | runs | wall (median) | wall / %s | same round (median) | CPU (median) | CPU / %s | peak RSS |"
+              % (base, base))
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
+        for command, (wall, ratios, cpu, rss, n) in rows.items():
+            cpu_ratio = "%.2fx" % (cpu / b_cpu) if b_cpu else "-"
+            print("| %s | %d | %.3f s | %.2fx | %.2fx | %.3f s | %s | %.1f MB |"
+                  % (command, n, wall, wall / b_wall, ratios[0][1], cpu, cpu_ratio, rss))
+        print()
+        return
+    # Several peers: one column per peer, the ratio of the medians and, in brackets, the
+    # median of the rounds' own ratios.
+    head = ["command", "runs", "wall (median)"] + ["/ %s (same round)" % b for b in bases] + \
+        ["CPU (median)", "peak RSS"]
+    print("| %s |" % " | ".join(head))
+    print("|---|%s" % ("---:|" * (len(head) - 1)))
+    for command, (wall, ratios, cpu, rss, n) in rows.items():
+        cells = [command, "%d" % n, "%.3f s" % wall] + \
+            ["%.2fx (%.2fx)" % (wall / rows[peer][0], paired) for peer, paired in ratios] + \
+            ["%.3f s" % cpu, "%.1f MB" % rss]
+        print("| %s |" % " | ".join(cells))
+    if any(c.endswith(TWO_CORES) for c in rows) and any(b + TWO_CORES in rows for b in bases):
+        print("\nTwo-core runs are set against the peer's two-core run: %s."
+              % ", ".join(b + TWO_CORES for b in bases if b + TWO_CORES in rows))
     print()
+
+
+def deep_section():
+    found = (f for f in os.listdir(R) if re.fullmatch(r"deep-\d+-levels\.txt", f))
+    for levels_file in sorted(found, key=lambda f: int(f.split("-")[1])):
+        key = levels_file[:-len("-levels.txt")]
+        levels = int(open(os.path.join(R, levels_file)).read())
+        title = "A chain of %d directories outside any target (tmpfs)" % levels
+        if rounds(key):
+            bench_table(title, key, "time-" + key, ["find -type d"])
+        else:
+            print("### %s\n" % title)
+        timeout = os.path.join(R, key + "-timeout.txt")
+        first = time_log("time-%s-first.log" % key)
+        if os.path.exists(timeout):
+            print("targetsweep was not timed: %s (a first run, with a project at the bottom).\n"
+                  % open(timeout).read().strip().split(": ", 1)[-1])
+        elif first:
+            print("First run, untimed, with a project at the bottom, announced and deleted: "
+                  "%.2f s, peak RSS %.1f MB.\n" % (first[0][0], first[0][3] / 1024))
 
 
 # --- system calls -------------------------------------------------------------------------
@@ -192,7 +247,16 @@ def syscall_section():
 
 print(open(os.path.join(R, "machine.txt")).read())
 for fs in ("tmpfs", "ext4", "disk"):
-    bench_table("Deletion on %s" % fs, fs, "time-%s" % fs, "rm -rf")
-for fs in ("tmpfs", "ext4", "disk"):
-    bench_table("Walk only on %s" % fs, "walk-" + fs, "time-walk-%s" % fs, "find -type d")
+    bench_table("Deletion on %s" % fs, fs, "time-%s" % fs, ["rm -rf"])
+bench_table("Deletion on ext4, caches dropped before each run", "cold-ext4", "time-cold-ext4",
+            ["find one-liner", "rm -rf"])
+for fs in ("tmpfs", "disk"):
+    if os.path.exists(os.path.join(R, "stats-small.json")):
+        st = load("stats-small.json")
+        bench_table("Deletion of many small targets on %s (%d targets, %d entries)"
+                    % (fs, st["targets"], st["entries"]), "small-" + fs, "time-small-" + fs, ["rm -rf"])
+for key, title in (("walk-tmpfs", "tmpfs"), ("walk-ext4", "ext4"),
+                   ("walk-cold-ext4", "ext4, caches dropped before each run"), ("walk-disk", "disk")):
+    bench_table("Walk only on %s" % title, key, "time-" + key, ["fd", "find -type d"])
+deep_section()
 syscall_section()

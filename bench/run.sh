@@ -1,23 +1,36 @@
 #!/usr/bin/env bash
 # Benchmarks targetsweep against what users would run instead:
-#   rm -rf       on exactly the target directories targetsweep deletes, and
+#   rm -rf       on exactly the target directories targetsweep deletes,
 #   find         the one-liner that looks for Cargo.toml beside each directory named target:
 #                find ROOT -type d -name target -exec test -e {}/../Cargo.toml ';' -prune -exec rm -rf {} +
-# on a generated tree (gen_tree.py), on tmpfs and on an ext4 file system in a loop file.
-# Every timed run gets a fresh copy of the tree, and every run is verified afterwards: what
-# remains must be exactly what gen_tree.py says must remain. A walk-only case compares the
-# cost of listing with `find ROOT -type d`. System calls are counted with strace -f.
+#   fd           for the walk alone, listing every directory: fdfind -uu -t d . ROOT
+#   find -type d the same with find
+# on generated trees (gen_tree.py, chain.py), on tmpfs and on an ext4 file system in a loop
+# file, warm and cold (unmounted, caches dropped) before every timed run. Every timed run gets a
+# fresh copy of the tree where anything is deleted, and every run is verified afterwards:
+# what remains must be exactly what the generator says must remain. System calls are
+# counted with strace -f.
 #
 #   bench/run.sh [--runs N] [--files N] [--walk-files N] [--strace-files N]
-#                [--only tmpfs,ext4,walk,strace,disk] [--journal MB] [--bin PATH] [--keep]
+#                [--small-files N] [--small-projects N]
+#                [--depth N] [--deep-max N] [--deep-timeout S]
+#                [--only CASE,...] [--journal MB] [--bin PATH] [--ref PATH] [--keep]
 #
-# disk, never run unless named, measures on the file system that holds the temporary
-# directory, with its own mount options.
+# The cases: tmpfs and ext4 (the whole sweep of the default tree), walk (the walk alone,
+# warm, on both), cold-walk and cold-sweep (on ext4, started cold before every timed run;
+# cold names both), small (the whole sweep of a tree of 80 projects, on tmpfs), deep (a
+# chain of --depth directories outside any target, against find, and one of --deep-max
+# for targetsweep alone; a run that takes longer than --deep-timeout seconds is stopped),
+# strace, and disk (the file system that holds the temporary directory, with its own mount
+# options). All but cold-sweep and disk run unless --only names others: cold-sweep copies
+# the default tree onto ext4 before each of its runs, some 20 minutes at 7 rounds.
+# --ref adds another binary, e.g. an earlier build, to the walk cases.
 #
-# Needs hyperfine, strace, GNU time, python3 and e2fsprogs; as root it installs what is
-# missing and mounts the file systems itself. Without root it measures in a temporary
-# directory on whatever file system holds it, and says so. Figures are written to stdout
-# and, with the raw data, to the results directory it names at the end.
+# Needs hyperfine, strace, GNU time, python3, e2fsprogs and fd-find; as root it installs
+# what is missing and mounts the file systems itself. Without root it measures in a
+# temporary directory on whatever file system holds it, says so, and leaves out the cold
+# cases. Figures are written to stdout and, with the raw data, to the results directory it
+# names at the end.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -47,26 +60,46 @@ verify() {
   fi
 }
 
+# COLD is 0, or DEVICE:MOUNTPOINT of the ext4 file system. Unmounting it writes everything
+# back and lets go of its inodes, dentries and metadata buffers, some of which the journal
+# keeps (a drop_caches alone leaves those of a fresh copy in memory); then the page cache
+# is dropped, that of the loop file included, and the file system mounted again, so that
+# the next run reads every directory from the disk (as root only).
+cold_start() {  # cold_start COLD
+  [ "$1" != 0 ] || return 0
+  local dev=${1%%:*} mp=${1#*:}
+  sync
+  umount "$mp"
+  echo 3 >/proc/sys/vm/drop_caches
+  mount "$dev" "$mp"
+}
+
 if [ "${1:-}" = "__prepare" ]; then
-  # __prepare NAME MASTER DEST EXPECTED STATE: verifies the previous run, if there was
-  # one, and lays out a fresh copy for the next.
-  name=$2 master=$3 dest=$4 expected=$5 state=$6
+  # __prepare NAME MASTER DEST EXPECTED STATE COLD: verifies the previous run, if there
+  # was one, and lays out a fresh copy for the next; then starts cold (cold_start).
+  name=$2 master=$3 dest=$4 expected=$5 state=$6 cold=$7
   # hyperfine does not show what a preparation prints; the round shows it on failure.
   if [ -f "$state" ] && ! verify "$dest" "$expected" "a run of $(cat "$state")" 2>"$state.failed"; then
     exit 1
   fi
   fresh_copy "$master" "$dest"
   echo "$name" >"$state"
+  cold_start "$cold"
   exit 0
 fi
 if [ "${1:-}" = "__verify_walk" ]; then
-  # __verify_walk ROOT COUNT: a walk must leave every entry in place.
+  # __verify_walk ROOT COUNT COLD: a walk must leave every entry in place.
   got=$(find "$2" | wc -l)
   if [ "$got" != "$3" ]; then
     echo "VERIFICATION FAILED: walk tree holds $got entries, not $3" >&2
     exit 1
   fi
+  cold_start "$4"
   exit 0
+fi
+if [ "${1:-}" = "__verify_chain" ]; then
+  # __verify_chain ROOT LEVELS: a walk of the deep chain must leave it whole.
+  exec python3 "$here/chain.py" check "$2" "$3"
 fi
 
 # --- options ------------------------------------------------------------------------------
@@ -75,13 +108,23 @@ runs=7
 files=300000
 walk_files=380000   # with its directories, about 500k entries
 strace_files=60000
+# The tree of many small targets: 80 projects, with their directories about 112k entries.
+small_files=83000
+small_projects=80
+# The deep chain: --depth levels against find, then --deep-max levels for targetsweep
+# alone (0 leaves it out); any run of targetsweep on a chain is stopped after
+# --deep-timeout seconds.
+depth=20000
+deep_max=100000
+deep_timeout=180
 # The ext4 journal's size in MB. mkfs.ext4 would give the 16G loop file 128 MB; it gives
 # 1 GB to any file system of 128G or more, as on the disks users have. A small journal
 # fills while a few hundred thousand files are deleted, and every deleter then waits for
 # its checkpoints.
 journal_mb=1024
-only="tmpfs,ext4,walk,strace"
+only="tmpfs,ext4,walk,cold-walk,small,deep,strace"
 bin=""
+ref=""
 keep=0
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -89,14 +132,23 @@ while [ $# -gt 0 ]; do
     --files) files=$2; shift 2 ;;
     --walk-files) walk_files=$2; shift 2 ;;
     --strace-files) strace_files=$2; shift 2 ;;
+    --small-files) small_files=$2; shift 2 ;;
+    --small-projects) small_projects=$2; shift 2 ;;
+    --depth) depth=$2; shift 2 ;;
+    --deep-max) deep_max=$2; shift 2 ;;
+    --deep-timeout) deep_timeout=$2; shift 2 ;;
     --journal) journal_mb=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
+    --ref) ref=$2; shift 2 ;;
     --keep) keep=1; shift ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
-wants() { [[ ",$only," == *",$1,"* ]]; }
+# "cold" names both cold cases.
+wants() {
+  [[ ",$only," == *",$1,"* ]] || { [[ $1 == cold-* ]] && [[ ",$only," == *",cold,"* ]]; }
+}
 
 # --- tools and the binary -----------------------------------------------------------------
 
@@ -109,6 +161,8 @@ command -v strace >/dev/null || need+=(strace)
 command -v python3 >/dev/null || need+=(python3)
 command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
 command -v taskset >/dev/null || need+=(util-linux)
+command -v timeout >/dev/null || need+=(coreutils)
+command -v fdfind >/dev/null || need+=(fd-find)
 if [ ${#need[@]} -gt 0 ]; then
   if [ $is_root -eq 0 ]; then
     echo "missing: ${need[*]} (run as root to install them)" >&2
@@ -123,10 +177,11 @@ if [ -z "$bin" ]; then
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARGETSWEEP_TESTS=OFF >/dev/null
   fi
-  cmake --build "$build" --target targetsweep -j "$(nproc)" >/dev/null
+  cmake --build "$build" --target targetsweep -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null
   bin="$build/src/targetsweep"
 fi
 bin="$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")"
+if [ -n "$ref" ]; then ref="$(cd "$(dirname "$ref")" && pwd)/$(basename "$ref")"; fi
 
 # --- scratch space ------------------------------------------------------------------------
 
@@ -134,8 +189,10 @@ scratch="$(mktemp -d)"
 results="$scratch/results"
 mkdir -p "$results"
 mounted=()
+loop_dev=""
 cleanup() {
-  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" || true; done
+  for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
+  [ -z "$loop_dev" ] || losetup -d "$loop_dev" || true
   if [ $keep -eq 0 ]; then
     find "$scratch" -mindepth 1 -maxdepth 1 ! -name results -exec rm -rf {} +
   fi
@@ -148,10 +205,12 @@ if [ $is_root -eq 1 ]; then
   mount -t tmpfs -o size=12g,mode=755 tsbench "$scratch/tmpfs"
   mounted+=("$scratch/tmpfs")
   fs_dir[tmpfs]="$scratch/tmpfs"
-  if wants ext4; then
+  if wants ext4 || wants cold-walk || wants cold-sweep; then
     truncate -s 16G "$scratch/ext4.img"
     mkfs.ext4 -q -F -N 3000000 -J size="$journal_mb" "$scratch/ext4.img"
-    mount -o loop "$scratch/ext4.img" "$scratch/ext4"
+    # A loop device of its own, kept while the cold cases unmount and mount the file system.
+    loop_dev=$(losetup --show -f "$scratch/ext4.img")
+    mount "$loop_dev" "$scratch/ext4"
     mounted=("$scratch/ext4" "${mounted[@]}")
     fs_dir[ext4]="$scratch/ext4"
   fi
@@ -162,7 +221,7 @@ if [ $is_root -eq 1 ]; then
   fi
   masters="$scratch/tmpfs"
 else
-  echo "NOTE: not root: no tmpfs or ext4 mounts; measuring in $scratch ($(findmnt -n -o FSTYPE -T "$scratch"))" >&2
+  echo "NOTE: not root: no tmpfs or ext4 mounts and no cold cases; measuring in $scratch ($(findmnt -n -o FSTYPE -T "$scratch"))" >&2
   mkdir -p "$scratch/disk"
   fs_dir[disk]="$scratch/disk"
   masters="$scratch/disk"
@@ -172,15 +231,18 @@ cores=$(nproc)
 {
   echo "machine: $cores cores ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')), $(free -g | awk '/Mem:/{print $2}') GB"
   echo "kernel: $(uname -r); runs per case: $runs"
+  echo "program: $bin${ref:+; reference: $ref}"
+  echo "fd: $(fdfind --version)"
   if [ -n "${fs_dir[ext4]:-}" ]; then
     echo "ext4: 16G loop file, journal $(dumpe2fs -h "$scratch/ext4.img" 2>/dev/null | sed -n 's/^Total journal size: *//p')"
   fi
 } | tee "$results/machine.txt"
 
-gen() {  # gen NAME FILES [--walk-only]
+gen() {  # gen NAME FILES [PROJECTS] [--walk-only]
   local name=$1 n=$2
   shift 2
   local projects=$(( n / 1000 < 20 ? 20 : n / 1000 ))
+  if [[ ${1:-} =~ ^[0-9]+$ ]]; then projects=$1; shift; fi
   python3 "$here/gen_tree.py" "$masters/$name" --meta "$scratch/meta-$name" \
     --files "$n" --projects "$projects" "$@" 2>"$results/stats-$name.json"
   LC_ALL=C sort -o "$scratch/meta-$name/expected.sorted" "$scratch/meta-$name/expected.txt"
@@ -205,55 +267,122 @@ hyperfine_rounds() {  # hyperfine_rounds NAME HYPERFINE-ARGS...
 }
 
 # The timed commands of one deletion benchmark in DEST, each wrapped in GNU time for CPU
-# time and peak memory per run.
-delete_bench() {  # delete_bench FS MASTER META
-  local fs=$1 master=$2 meta=$3
+# time and peak memory per run; KEY names its results. COLD (see cold_start) starts each
+# run cold after its fresh copy.
+delete_bench() {  # delete_bench KEY FS MASTER META COLD COMMAND...
+  local key=$1 fs=$2 master=$3 meta=$4 cold=$5
+  shift 5
   local dest="${fs_dir[$fs]}/work"
-  local state="$scratch/state-$fs"
-  sed "s|^|$dest/|" "$meta/targets.txt" >"$scratch/targets-$fs.list"
-  local list="$scratch/targets-$fs.list"
-  local -a names=("targetsweep" "targetsweep 2 cores" "targetsweep 1 core" "rm -rf" "find one-liner")
+  local state="$scratch/state-$key"
+  local list="$scratch/targets-$key.list"
+  sed "s|^|$dest/|" "$meta/targets.txt" >"$list"
   # Split like a shell's command line by hyperfine, hence the quotes.
-  local -a cmds=(
-    "$bin $dest"
-    "taskset -c 0,1 $bin $dest"
-    "taskset -c 0 $bin $dest"
-    "xargs -d '\\n' -a $list rm -rf --"
-    "find $dest -type d -name target -exec test -e '{}/../Cargo.toml' ';' -prune -exec rm -rf '{}' +"
+  local -A cmds=(
+    ["targetsweep"]="$bin $dest"
+    ["targetsweep 2 cores"]="taskset -c 0,1 $bin $dest"
+    ["targetsweep 1 core"]="taskset -c 0 $bin $dest"
+    ["rm -rf"]="xargs -d '\\n' -a $list rm -rf --"
+    ["find one-liner"]="find $dest -type d -name target -exec test -e '{}/../Cargo.toml' ';' -prune -exec rm -rf '{}' +"
   )
   local -a args=()
-  local i
-  for i in "${!names[@]}"; do
-    local tag="${names[$i]// /_}"
-    local log="$results/time-$fs-$tag.log"
+  local name
+  for name in "$@"; do
+    local tag="${name// /_}"
+    local log="$results/time-$key-$tag.log"
     : >"$log"
-    args+=(-n "${names[$i]}"
-           --prepare "bash $here/run.sh __prepare '$tag' $master $dest $meta/expected.sorted $state"
-           "/usr/bin/time -f '%e %U %S %M' -a -o $log ${cmds[$i]}")
+    args+=(-n "$name"
+           --prepare "bash $here/run.sh __prepare '$tag' $master $dest $meta/expected.sorted $state $cold"
+           "/usr/bin/time -f '%e %U %S %M' -a -o $log ${cmds[$name]}")
   done
   rm -f "$state"
-  hyperfine_rounds "$fs" "${args[@]}"
+  hyperfine_rounds "$key" "${args[@]}"
   verify "$dest" "$meta/expected.sorted" "a run of $(cat "$state")"
   rm -rf "$dest" "$state"
 }
 
-walk_bench() {  # walk_bench FS MASTER
-  local fs=$1 master=$2
+# The walk alone over a tree without manifests: targetsweep against fd and find -type d,
+# each with all processors and on two (find has one thread either way). COLD (see
+# cold_start) starts every timed run cold.
+walk_bench() {  # walk_bench KEY FS MASTER COLD
+  local key=$1 fs=$2 master=$3 cold=$4
   local root="${fs_dir[$fs]}/walk"
-  if [ "$master" != "$root" ]; then fresh_copy "$master" "$root"; fi
+  if [ ! -d "$root" ]; then fresh_copy "$master" "$root"; fi
   local count
   count=$(find "$root" | wc -l)
-  : >"$results/time-walk-$fs-targetsweep.log"
-  : >"$results/time-walk-$fs-find_-type_d.log"
-  # One untimed run first: the first listing after the copy records the directories'
-  # access times, which no later run of either command does.
-  "$bin" "$root" >/dev/null
-  find "$root" -type d >/dev/null
-  hyperfine_rounds "walk-$fs" \
-    --prepare "bash $here/run.sh __verify_walk $root $count" \
-    -n "targetsweep" "/usr/bin/time -f '%e %U %S %M' -a -o $results/time-walk-$fs-targetsweep.log $bin $root" \
-    -n "find -type d" "/usr/bin/time -f '%e %U %S %M' -a -o $results/time-walk-$fs-find_-type_d.log find $root -type d"
-  bash "$here/run.sh" __verify_walk "$root" "$count"
+  local -a names=("targetsweep" "targetsweep 2 cores")
+  local -a cmds=("$bin $root" "taskset -c 0,1 $bin $root")
+  if [ -n "$ref" ]; then
+    names+=("reference" "reference 2 cores")
+    cmds+=("$ref $root" "taskset -c 0,1 $ref $root")
+  fi
+  names+=("fd" "fd 2 cores" "find -type d")
+  cmds+=("fdfind -uu -t d . $root" "taskset -c 0,1 fdfind -uu -t d . $root" "find $root -type d")
+  # One untimed run of each first: the first listing after the copy records the
+  # directories' access times, which no later run does. fd must list what find lists:
+  # every directory, hidden ones too, without following a link.
+  if [ -n "$("$bin" "$root")" ]; then
+    echo "VERIFICATION FAILED: the walk announced something" >&2
+    exit 1
+  fi
+  if ! cmp -s <(fdfind -uu -t d . "$root" | sed 's|/$||' | LC_ALL=C sort) \
+              <(find "$root" -mindepth 1 -type d | LC_ALL=C sort); then
+    echo "VERIFICATION FAILED: fdfind -uu -t d does not list what find -type d lists" >&2
+    exit 1
+  fi
+  local -a args=(--prepare "bash $here/run.sh __verify_walk $root $count $cold")
+  local i
+  for i in "${!names[@]}"; do
+    local log="$results/time-$key-${names[$i]// /_}.log"
+    : >"$log"
+    args+=(-n "${names[$i]}" "/usr/bin/time -f '%e %U %S %M' -a -o $log ${cmds[$i]}")
+  done
+  hyperfine_rounds "$key" "${args[@]}"
+  bash "$here/run.sh" __verify_walk "$root" "$count" 0
+}
+
+# A chain of LEVELS directories outside any target, on tmpfs: nothing is deleted, so every
+# run walks the same chain, and each is checked to have left it whole. First, untimed, a
+# chain of the same depth with a project at the bottom: targetsweep must announce and
+# delete that target, within --deep-timeout seconds, or is not timed at all. With FIND 1,
+# find -type d is timed beside it.
+deep_bench() {  # deep_bench FS LEVELS FIND
+  local fs=$1 levels=$2 with_find=$3
+  local key="deep-$levels"
+  local base="${fs_dir[$fs]}/$key"
+  mkdir -p "$base"
+  python3 "$here/chain.py" make "$base/chain" "$levels"
+  python3 "$here/chain.py" make "$base/project" "$levels" --project
+  local rc=0
+  /usr/bin/time -f '%e %U %S %M' -o "$results/time-$key-first.log" \
+    timeout "$deep_timeout" "$bin" "$base/project" >"$scratch/$key-announced.txt" || rc=$?
+  local -a args=()
+  if [ $rc -eq 124 ]; then
+    echo "targetsweep: not done in $deep_timeout s" | tee "$results/$key-timeout.txt"
+  elif [ $rc -ne 0 ]; then
+    echo "VERIFICATION FAILED: targetsweep exited with $rc on the chain of $levels levels" >&2
+    exit 1
+  else
+    python3 "$here/chain.py" path "$base/project" "$levels" | sed 's/.*/"&"/' |
+      cmp -s - "$scratch/$key-announced.txt" ||
+      { echo "VERIFICATION FAILED: targetsweep did not announce the target at the bottom of the chain" >&2; exit 1; }
+    python3 "$here/chain.py" check "$base/project" "$levels" --swept
+    echo "untimed first run, a project at the bottom: $(cut -d' ' -f1 "$results/time-$key-first.log") s"
+    local log="$results/time-$key-targetsweep.log"
+    : >"$log"
+    args+=(-n "targetsweep" "/usr/bin/time -f '%e %U %S %M' -a -o $log timeout $deep_timeout $bin $base/chain")
+  fi
+  if [ "$with_find" = 1 ]; then
+    find "$base/chain" -type d >/dev/null  # the access times, as for the walk
+    local log="$results/time-$key-find_-type_d.log"
+    : >"$log"
+    args+=(-n "find -type d" "/usr/bin/time -f '%e %U %S %M' -a -o $log find $base/chain -type d")
+  fi
+  if [ ${#args[@]} -gt 0 ]; then
+    hyperfine_rounds "$key" --prepare "bash $here/run.sh __verify_chain $base/chain $levels" "${args[@]}"
+    bash "$here/run.sh" __verify_chain "$base/chain" "$levels"
+  fi
+  echo "$levels" >"$results/$key-levels.txt"
+  rm -rf "$base"
 }
 
 # --- the cases ----------------------------------------------------------------------------
@@ -263,19 +392,55 @@ for fs in tmpfs ext4 disk; do
   if [ "$fs" = disk ] || wants "$fs"; then
     [ -d "$masters/master" ] || gen master "$files"
     echo "== deletion on $fs ($(cat "$results/stats-master.json"))"
-    delete_bench "$fs" "$masters/master" "$scratch/meta-master"
+    delete_bench "$fs" "$fs" "$masters/master" "$scratch/meta-master" 0 \
+      "targetsweep" "targetsweep 2 cores" "targetsweep 1 core" "rm -rf" "find one-liner"
   fi
 done
 
-if wants walk; then
+if wants cold-sweep && [ -n "${fs_dir[ext4]:-}" ]; then
+  [ -d "$masters/master" ] || gen master "$files"
+  echo "== deletion on ext4, caches dropped before each run ($(cat "$results/stats-master.json"))"
+  delete_bench cold-ext4 ext4 "$masters/master" "$scratch/meta-master" "$loop_dev:${fs_dir[ext4]}" \
+    "targetsweep" "targetsweep 2 cores" "rm -rf" "find one-liner"
+fi
+rm -rf "$masters/master"
+
+if wants small; then
+  fs=tmpfs
+  [ -n "${fs_dir[$fs]:-}" ] || fs=disk
+  gen small "$small_files" "$small_projects"
+  echo "== deletion of many small targets on $fs ($(cat "$results/stats-small.json"))"
+  delete_bench "small-$fs" "$fs" "$masters/small" "$scratch/meta-small" 0 \
+    "targetsweep" "targetsweep 2 cores" "rm -rf" "find one-liner"
+  rm -rf "$masters/small"
+fi
+
+if wants walk || wants cold-walk; then
   gen walk "$walk_files" --walk-only
   for fs in tmpfs ext4 disk; do
     [ -n "${fs_dir[$fs]:-}" ] || continue
-    echo "== walk only on $fs ($(cat "$results/stats-walk.json"))"
-    walk_bench "$fs" "$masters/walk"
+    if wants walk; then
+      echo "== walk only on $fs ($(cat "$results/stats-walk.json"))"
+      walk_bench "walk-$fs" "$fs" "$masters/walk" 0
+    fi
+    if [ "$fs" = ext4 ] && wants cold-walk; then
+      echo "== walk only on ext4, caches dropped before each run ($(cat "$results/stats-walk.json"))"
+      walk_bench "walk-cold-ext4" ext4 "$masters/walk" "$loop_dev:${fs_dir[ext4]}"
+    fi
     [ "${fs_dir[$fs]}/walk" = "$masters/walk" ] || rm -rf "${fs_dir[$fs]}/walk"
   done
   rm -rf "$masters/walk"
+fi
+
+if wants deep; then
+  fs=tmpfs
+  [ -n "${fs_dir[$fs]:-}" ] || fs=disk
+  echo "== a chain of $depth directories on $fs, against find"
+  deep_bench "$fs" "$depth" 1
+  if [ "$deep_max" -gt 0 ]; then
+    echo "== a chain of $deep_max directories on $fs, targetsweep alone"
+    deep_bench "$fs" "$deep_max" 0
+  fi
 fi
 
 if wants strace; then

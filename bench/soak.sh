@@ -44,7 +44,7 @@ done
 if [ -z "$bin" ]; then
   build="$repo/build/soak"
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARGETSWEEP_TESTS=OFF >/dev/null
-  cmake --build "$build" --target targetsweep -j "$(nproc)" >/dev/null
+  cmake --build "$build" --target targetsweep -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" >/dev/null
   bin="$build/src/targetsweep"
 fi
 
