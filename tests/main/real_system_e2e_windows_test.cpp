@@ -110,22 +110,7 @@ class RealSystem : public ProgramTest {
   const std::string& tree_root() const { return tree_; }
 
   Finished run(const std::vector<std::string>& roots) {
-    const fs::path out_path = root_ / "io" / "stdout";
-    const fs::path err_path = root_ / "io" / "stderr";
-    Handle out = open_for_child(out_path, true);
-    Handle err = open_for_child(err_path, true);
-    StdHandles handles;
-    handles.out = out.get();
-    handles.err = err.get();
-    const std::u16string program = windows_path(TARGETSWEEP_EXE);
-    Child child("the program", program, command_line(program, roots), handles);
-    out.reset();
-    err.reset();
-    Finished done;
-    done.status = child.wait().value_or(done.status);
-    done.out = read_file(out_path);
-    done.err = read_file(err_path);
-    return done;
+    return run_program(roots);
   }
 
  protected:

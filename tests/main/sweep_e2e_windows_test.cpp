@@ -61,23 +61,8 @@ class SweepEndToEnd : public ProgramTest {
  protected:
   // Runs the program on roots, with no standard input, in current_dir (empty: this
   // process's own).
-  Finished run(const std::vector<std::string>& roots, const std::u16string& current_dir = {}) {
-    const fs::path out_path = root_ / "io" / "stdout";
-    const fs::path err_path = root_ / "io" / "stderr";
-    Handle out = open_for_child(out_path, true);
-    Handle err = open_for_child(err_path, true);
-    StdHandles handles;
-    handles.out = out.get();
-    handles.err = err.get();
-    const std::u16string program = windows_path(TARGETSWEEP_EXE);
-    Child child("the program", program, command_line(program, roots), handles, current_dir);
-    out.reset();
-    err.reset();
-    Finished done;
-    done.status = child.wait().value_or(done.status);
-    done.out = read_file(out_path);
-    done.err = read_file(err_path);
-    return done;
+  Finished run(const std::vector<std::string>& roots, const std::u16string& current_dir = {
+    return run_program(roots, current_dir);
   }
 
   // A project with build output in the directory dir, which exists.

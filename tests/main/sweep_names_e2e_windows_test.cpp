@@ -20,22 +20,7 @@ const std::vector<std::string> names = {"proj", "proj.", "proj ", "...", "two. .
 class SweepNamesEndToEnd : public ProgramTest {
  protected:
   Finished run(const std::string& root, const std::u16string& current_dir) {
-    const std::filesystem::path out_path = root_ / "io" / "stdout";
-    const std::filesystem::path err_path = root_ / "io" / "stderr";
-    Handle out = open_for_child(out_path, true);
-    Handle err = open_for_child(err_path, true);
-    StdHandles handles;
-    handles.out = out.get();
-    handles.err = err.get();
-    const std::u16string program = windows_path(TARGETSWEEP_EXE);
-    Child child("the program", program, command_line(program, {root}), handles, current_dir);
-    out.reset();
-    err.reset();
-    Finished done;
-    done.status = child.wait().value_or(done.status);
-    done.out = read_file(out_path);
-    done.err = read_file(err_path);
-    return done;
+    return run_program({root}, current_dir);
   }
 
   // The projects in the directory rel, each with sources and build output.

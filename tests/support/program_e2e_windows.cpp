@@ -116,6 +116,26 @@ void ProgramTest::TearDown() {
   EXPECT_FALSE(exists(root)) << "the test's directory was left behind";
 }
 
+Finished ProgramTest::run_program(const std::vector<std::string>& roots,
+                                  const std::u16string& current_dir) const {
+  const std::filesystem::path out_path = root_ / "io" / "stdout";
+  const std::filesystem::path err_path = root_ / "io" / "stderr";
+  Handle out = open_for_child(out_path, true);
+  Handle err = open_for_child(err_path, true);
+  StdHandles handles;
+  handles.out = out.get();
+  handles.err = err.get();
+  const std::u16string program = windows_path(TARGETSWEEP_EXE);
+  Child child("the program", program, command_line(program, roots), handles, current_dir);
+  out.reset();
+  err.reset();
+  Finished done;
+  done.status = child.wait().value_or(done.status);
+  done.out = read_file(out_path);
+  done.err = read_file(err_path);
+  return done;
+}
+
 void ProgramTest::project(std::string_view rel) {
   const fs::path dir = fs::path(at(rel));
   fs::create_directories(dir / "target" / "debug");

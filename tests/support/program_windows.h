@@ -119,6 +119,11 @@ class ProgramTest : public testing::Test {
   std::string at(std::string_view rel) const { return tree_ + "\\" + std::string(rel); }
   std::u16string at16(std::string_view rel) const { return units_of(at(rel)); }
 
+  // Runs the program on roots with no standard input and its output streams in files, in
+  // current_dir (empty: this process's own).
+  Finished run_program(const std::vector<std::string>& roots,
+                       const std::u16string& current_dir = {}) const;
+
   // A Cargo project at rel with some build output.
   void project(std::string_view rel);
   bool has_output(std::string_view rel) const;
