@@ -165,7 +165,8 @@ check_windows() {
   cmp -s "$exe" "$build/src/targetsweep.exe" ||
     fail "the zip's exe is not the one the build made and the tests read"
   cmp -s "$work/unzipped/$top/README.md" README.md || fail "the zip's README differs"
-  pass "$(basename "$zip"): the exe (its version resource and manifest read by ExeResources) and the README"
+  pass "$(basename "$zip"): the README and the exe whose version resource and manifest" \
+    "the ExeResources tests read"
 
   # Run from the unpacked folder under Wine, the tree named as Windows sees it.
   local tree
