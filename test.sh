@@ -6,11 +6,11 @@ cd "$(dirname "$0")"
 
 # The Linux build; the Windows cross builds with mingw-w64's g++ and with clang 16 (on
 # mingw-w64's headers and libraries, linked by lld), run under Wine; the package checks
-# (man, dpkg-shlibdeps); the workflow check; the fuzzers and sanitizers (clang 14).
+# (man; dpkg-shlibdeps, which needs file); the workflow check; the fuzzers and sanitizers (clang 14).
 packages=(cmake g++ make libgtest-dev googletest
           g++-mingw-w64-x86-64-posix wine wine64
           clang-16 lld-16 llvm-16
-          man-db dpkg-dev python3 python3-yaml
+          man-db dpkg-dev file python3 python3-yaml
           clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
