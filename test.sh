@@ -6,7 +6,8 @@ cd "$(dirname "$0")"
 
 # The Linux build; the Windows cross builds with mingw-w64's g++ and with clang 16 (on
 # mingw-w64's headers and libraries, linked by lld), run under Wine; the package checks
-# (man; dpkg-shlibdeps, which needs file); the workflow check; the fuzzers and sanitizers (clang 14).
+# (man, and dpkg-shlibdeps, which needs file); the workflow check; the fuzzers and the
+# sanitizers (clang 14).
 packages=(cmake g++ make libgtest-dev googletest
           g++-mingw-w64-x86-64-posix wine wine64
           clang-16 lld-16 llvm-16
