@@ -39,6 +39,12 @@ fi
 echo "== workflow"
 /usr/bin/python3 tools/check_workflow.py
 
+# Wine keeps Windows names in the encoding of the Unix locale, and the Windows tests use
+# names beyond ASCII: without a UTF-8 locale (a bare container has none) they cannot exist.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
+  export LC_ALL=C.UTF-8
+fi
+
 jobs=$(nproc)
 # The Windows test programs are listed and run under Wine when ctest starts, so each
 # build's prefix and its server must be up before anything captures their output.

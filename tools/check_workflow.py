@@ -53,8 +53,8 @@ for name, job in jobs.items():
                  f"{name}: action {step['uses']} is not pinned to a major version")
 
 linux = jobs.get("linux", {})
-need("./test.sh" in runs(linux), "the linux job does not run ./test.sh")
-need(str(linux.get("container", "")).startswith("debian:12"), "the linux job is not on Debian 12")
+need(any(re.search(r"\bdebian:12 \./test\.sh$", line) for line in runs(linux)),
+     "the linux job does not run ./test.sh on Debian 12")
 
 windows = jobs.get("windows", {})
 need("windows" in str(windows.get("runs-on", "")), "the windows job is not on a Windows runner")
