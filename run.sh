@@ -15,5 +15,9 @@ fi
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARGETSWEEP_TESTS=OFF >&2
 fi
-cmake --build "$build" --target targetsweep -j "$(nproc)" >&2
+# The build says something only when it builds something: the lines for targets that are
+# up to date are left out.
+up_to_date='^\[ *[0-9]+%\] Built target |^Consolidate compiler generated|^ninja: no work to do'
+cmake --build "$build" --target targetsweep -j "$(nproc)" 2>&1 |
+  { grep -v -E "$up_to_date" || true; } >&2
 exec "$build/src/targetsweep" "$@"

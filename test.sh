@@ -4,8 +4,14 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# The Linux build; the Windows cross builds with mingw-w64's g++ and with clang 16 (on
+# mingw-w64's headers and libraries, linked by lld), run under Wine; the package checks
+# (man, and dpkg-shlibdeps, which needs file); the workflow check; the fuzzers and the
+# sanitizers (clang 14).
 packages=(cmake g++ make libgtest-dev googletest
           g++-mingw-w64-x86-64-posix wine wine64
+          clang-16 lld-16 llvm-16
+          man-db dpkg-dev file python3 python3-yaml
           clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
@@ -29,19 +35,42 @@ if [ ! -d tools/unicode/node_modules/@unicode ]; then
   npm ci --prefix tools/unicode --no-audit --no-fund --loglevel=error
 fi
 
-jobs=$(nproc)
-# Test discovery runs the Windows test programs under Wine while building, so the prefix
-# and its server must be up before anything captures their output.
-wine_prefix="$PWD/build/windows/wine-prefix"
-tools/wine/prepare-prefix.sh "$wine_prefix"
-trap 'WINEPREFIX="$wine_prefix" wineserver -k >/dev/null 2>&1 || true' EXIT
+# The workflow of the hosted runners, which cannot run here: its form and its jobs.
+echo "== workflow"
+/usr/bin/python3 tools/check_workflow.py
 
-# Linux; the Windows sources on the simulated Win32 layer; the real Windows exe under Wine.
-for preset in linux sim-windows windows; do
+# Wine keeps Windows names in the encoding of the Unix locale, and the Windows tests use
+# names beyond ASCII: without a UTF-8 locale (a bare container has none) they cannot exist.
+if [ "$(locale charmap 2>/dev/null)" != UTF-8 ]; then
+  export LC_ALL=C.UTF-8
+fi
+
+jobs=$(nproc)
+# The Windows test programs are listed and run under Wine when ctest starts, so each
+# build's prefix and its server must be up before anything captures their output.
+wine_prefixes=("$PWD/build/windows/wine-prefix" "$PWD/build/windows-clang/wine-prefix")
+for prefix in "${wine_prefixes[@]}"; do
+  tools/wine/prepare-prefix.sh "$prefix" &
+done
+wait
+stop_wine() {
+  for prefix in "${wine_prefixes[@]}"; do
+    WINEPREFIX="$prefix" wineserver -k >/dev/null 2>&1 || true
+  done
+}
+trap stop_wine EXIT
+
+# Linux; the Windows sources on the simulated Win32 layer; the real Windows exe under
+# Wine, from each of the two compilers. Here every test must be there: a missing
+# prerequisite fails the configuration instead of leaving tests out.
+for preset in linux sim-windows windows windows-clang; do
   echo "== $preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DTARGETSWEEP_REQUIRE_ALL_TESTS=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
+  case $preset in
+    linux | windows) tools/packages.sh "$preset" ;;
+  esac
 done
 
 # Fuzzing, the sanitizer builds and the link-swap races, 60 seconds per fuzz target.

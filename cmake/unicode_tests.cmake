@@ -2,19 +2,14 @@
 # pinned data package that tools/unicode generates them from. Included from
 # tests/CMakeLists.txt after the quote tests are defined.
 
+# Without Node.js or the data package, only these tests are left out.
 find_program(TARGETSWEEP_NODE node)
-if(NOT TARGETSWEEP_NODE)
-  message(FATAL_ERROR
-    "Node.js (node) was not found; the Unicode table tests need it. ./test.sh installs it, "
-    "or configure with -DTARGETSWEEP_TESTS=OFF to build without tests.")
-endif()
-
 set(unicode_tools ${PROJECT_SOURCE_DIR}/tools/unicode)
 set(unicode_package ${unicode_tools}/node_modules/@unicode/unicode-15.1.0)
-if(NOT EXISTS ${unicode_package}/package.json)
-  message(FATAL_ERROR
-    "The Unicode data package is not installed; run: npm ci --prefix tools/unicode "
-    "(./test.sh does).")
+if(NOT TARGETSWEEP_NODE OR NOT EXISTS ${unicode_package}/package.json)
+  targetsweep_missing_for_tests("The Unicode table tests are left out: they need Node.js and "
+    "the pinned Unicode data (npm ci --prefix tools/unicode, which ./test.sh runs)")
+  return()
 endif()
 if(NOT TARGET quote_tests)
   message(FATAL_ERROR "unicode_tests.cmake must be included after the quote tests are defined")

@@ -52,12 +52,13 @@ logged() {
   return 1
 }
 
-# configure_and_build DIR CMAKE-ARGS...: configures and builds everything.
+# configure_and_build DIR CMAKE-ARGS...: configures and builds everything, unoptimised so
+# that a finding reads against the source line by line.
 configure_and_build() {
   local dir=$1
   shift
   logged "$dir/reliability-configure.log" \
-    cmake -S "$source_dir" -B "$dir" -DTARGETSWEEP_WERROR=ON "$@" &&
+    cmake -S "$source_dir" -B "$dir" -DTARGETSWEEP_WERROR=ON -DCMAKE_BUILD_TYPE=Debug "$@" &&
     logged "$dir/reliability-build.log" cmake --build "$dir" -j "$jobs"
 }
 
