@@ -59,9 +59,7 @@ std::string hash_of(std::size_t n) {
 
 class SweepEndToEnd : public ProgramTest {
  protected:
-  // Runs the program on roots, with no standard input, in current_dir (empty: this
-  // process's own).
-  Finished run(const std::vector<std::string>& roots, const std::u16string& current_dir = {
+  Finished run(const std::vector<std::string>& roots, const std::u16string& current_dir = {}) {
     return run_program(roots, current_dir);
   }
 
