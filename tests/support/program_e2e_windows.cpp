@@ -70,10 +70,20 @@ Child::Child(std::string_view what, const std::u16string& program, std::u16strin
     startup.hStdError = handles->err;
   }
   PROCESS_INFORMATION child = {};
-  // CreateProcessW may write into the command line, which is why it is a copy.
-  if (!CreateProcessW(win32_units(program), win32_units(line.data()), nullptr, nullptr,
-                      handles ? TRUE : FALSE, 0, nullptr,
-                      current_dir.empty() ? nullptr : win32_units(current_dir), &startup, &child)) {
+  // CreateProcessW may write into the command line, which is why it is a copy. Under
+  // Wine, a start has once been seen to fail with ERROR_INTERNAL_ERROR while many tests
+  // started programs at once; nothing was started then, so a second try is safe.
+  const std::u16string original_line = line;
+  bool started = false;
+  for (int attempt = 1; attempt <= 2 && !started; ++attempt) {
+    line = original_line;
+    started = CreateProcessW(win32_units(program), win32_units(line.data()), nullptr, nullptr,
+                             handles ? TRUE : FALSE, 0, nullptr,
+                             current_dir.empty() ? nullptr : win32_units(current_dir), &startup,
+                             &child) != FALSE;
+    if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
+  if (!started) {
     ADD_FAILURE() << "cannot start " << what << ": error " << GetLastError();
     return;
   }
