@@ -31,7 +31,7 @@ using posix_dir::Record;
 // Past this many listings ahead, and past this many helpers listing, a warm walk on tmpfs
 // got no faster when measured: the walk's own thread, which takes every listing in turn,
 // sets the pace, and more helpers only contend for the order's lock.
-constexpr std::size_t max_window = 64;
+constexpr std::size_t max_window = 128;
 constexpr unsigned max_listers = 2;
 
 // Set by tests: the outer optional says whether they chose, the inner what.
@@ -418,15 +418,18 @@ bool ReadAhead::queue(Node& node) {
   return true;
 }
 
-// Holding the lock: queues the waiting directories of the window, the first `window` of
-// the order, whose parent is open, and tells how many. Directories that came into the
-// order since may have moved listings read ahead out of the window: there are never more
-// than `window` of them in all.
+// Holding the lock: queues the waiting directories among the first quarter window of the
+// order whose parent is open, and tells how many. Directories that came into the order
+// since may have moved listings read ahead farther down: there are never more than
+// `window` of them in all. Starting listings only that near the front keeps the window
+// from filling with listings far down the order while the walk lists what it needs next
+// itself; so measured, a quarter did best.
 std::size_t ReadAhead::schedule() {
+  const std::size_t reach = std::max<std::size_t>(1, settings_.window / 4);
   std::size_t queued = 0;
   std::size_t seen = 0;
   for (auto it = order_.begin();
-       it != order_.end() && seen < settings_.window && ahead_ < settings_.window;
+       it != order_.end() && seen < reach && ahead_ < settings_.window;
        ++it, ++seen) {
     if (queue(**it)) ++queued;
   }

@@ -7,9 +7,8 @@
 // sub-directories come right after it, the one named by the walk rule's output first
 // (when the directory has no marker entry), then the others in the reverse of their
 // listing order, then what was pending before. That order is kept here as a list; the
-// first `window` directories of it are listed ahead, each below its parent's held
-// descriptor by one name, never following a link, and the rest wait for the window to
-// move. An output directory beside a marker entry is never listed: it is not in the order
+// directories near its front are listed ahead, each below its parent's held descriptor by
+// one name, never following a link, and the rest wait for the walk to come nearer. An output directory beside a marker entry is never listed: it is not in the order
 // at all, nor is anything inside it. When the walk asks for a directory, it is given what
 // was read ahead for it, waiting only for that one listing; one that no helper took yet
 // it lists itself. A listing read ahead that delivered anything the walk decides by is
@@ -18,11 +17,11 @@
 // without read-ahead, and what was read ahead below it is dropped. A request that does not
 // follow the order drops everything read ahead and starts again from it.
 //
-// Bounds: at most `window` listings are read ahead at once, each holding its
-// sub-directories' names and, while it has sub-directories to list, one descriptor, plus
-// at most one more descriptor each for the parent it is listed below; the list itself
-// holds one name per directory that the walk's own stack holds or will push for a
-// listing in the window.
+// Bounds: at most `window` listings are read ahead and not yet taken by the walk, each
+// holding its sub-directories' names and, while it has sub-directories, one descriptor,
+// plus at most one more for the parent it is listed below while it is listed; the list
+// itself holds one name per directory that the walk's own stack holds or will push for
+// those listings. The window is drawn from a quarter of the descriptor limit.
 
 #include <sys/types.h>
 
@@ -43,7 +42,7 @@ namespace ts {
 
 struct ReadAheadSettings {
   unsigned listers = 1;     // helper threads listing at once
-  std::size_t window = 1;   // directories listed ahead of the walk at most
+  std::size_t window = 1;   // listings read ahead and not yet taken, at most
 };
 
 // What this process reads ahead with: nothing on one processor, or when the descriptor
