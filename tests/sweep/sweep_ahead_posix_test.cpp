@@ -118,8 +118,8 @@ TEST(SweepReadAhead, SameLinesOrderEndAndTreeAsTheWalkAlone) {
 
 // Every directory opened inside the watched ones is reported by inotify; at the
 // announcement of a target, before its deletion starts, nothing in it has been opened,
-// although the walk has read far ahead by then. A target without a manifest is walked
-// like any other directory, and is opened.
+// whatever the walk has read ahead by then. A target without a manifest is listed like
+// any other directory, so its opens may come at any time.
 TEST(SweepReadAhead, NothingInsideATargetToBeDeletedIsListed) {
   TempTree tree;
   tree.add({"root/p/Cargo.toml", "root/p/target/debug/deps/", "root/p/target/inner/Cargo.toml",
