@@ -5,8 +5,10 @@
 #          UndefinedBehaviorSanitizer, each run for SECONDS from its seed corpus
 #   asan   the Linux tests and the simulated-Windows tests under AddressSanitizer and
 #          UndefinedBehaviorSanitizer
-#   tsan   the Linux tests, the parallel deletion among them, under ThreadSanitizer
-#   races  the link-swap race tests of the Linux walk and deletion, repeated
+#   tsan   the Linux tests, the parallel deletion and the walk read ahead among them, under
+#          ThreadSanitizer
+#   races  the link-swap race tests of the Linux walk and deletion, and the walk read ahead
+#          against the walk alone, repeated
 #
 # Usage: tools/reliability.sh [SECONDS] [STEP...]
 #   SECONDS  fuzzing time per target (default 60); the targets run side by side
@@ -141,7 +143,7 @@ step_tsan() {
 step_races() {
   say "races: ${race_repeat} runs"
   configure_and_build build/reliability-linux || return 1
-  build/reliability-linux/tests/sweep_tests --gtest_filter='RemoveTreeRaces.*:SweepRaces.*' \
+  build/reliability-linux/tests/sweep_tests --gtest_filter='RemoveTreeRaces.*:SweepRaces.*:SweepSwaps.*:SweepReadAhead.*' \
     --gtest_repeat="$race_repeat" --gtest_brief=1 || return 1
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ class Fd {
 struct Record {
   std::string_view name;
   unsigned char type;
+  // The inode number as the listing gives it, which some file systems do not keep equal
+  // to what a stat gives.
+  std::uint64_t ino;
 };
 
 // Takes the record at pos and moves pos past it; false at the end of the batch.
@@ -61,6 +65,7 @@ inline bool next_record(const char* batch, std::size_t length, std::size_t& pos,
   std::memcpy(&record_length, record + offsetof(struct dirent64, d_reclen), sizeof record_length);
   if (record_length <= name_offset || record_length > length - pos) return false;
   out.type = static_cast<unsigned char>(record[offsetof(struct dirent64, d_type)]);
+  std::memcpy(&out.ino, record + offsetof(struct dirent64, d_ino), sizeof out.ino);
   const char* name = record + name_offset;
   out.name = std::string_view(name, ::strnlen(name, record_length - name_offset));
   pos += record_length;

@@ -124,12 +124,24 @@ struct RemovalFailure {
 
 using RemovalStatus = Result<void, RemovalFailure>;
 
+// What a walk decides by, told to its context so that a platform may list directories
+// ahead of the walk on other threads: in a directory that holds an entry named marker, the
+// walk never lists the sub-directory named output. A listing that was read ahead delivers,
+// in the platform's order, the directory's sub-directories and its entries named marker,
+// and no other entries; one that holds any of them is of the directory that the name
+// still is when the walk asks for it.
+struct WalkRule {
+  std::string_view marker;
+  std::string_view output;
+};
+
 // Keeps what the listings of one walk share; see above.
 class ListingContext {
  public:
   class State;  // the platform's own, defined beside list_dir
 
   ListingContext();
+  explicit ListingContext(WalkRule rule) : ListingContext() { rule_ = rule; }
   ListingContext(const ListingContext&) = delete;
   ListingContext& operator=(const ListingContext&) = delete;
   ~ListingContext();
@@ -138,6 +150,7 @@ class ListingContext {
   friend Result<DirListing> list_dir(const SubDir& dir, ListingContext& context);
   friend RemovalStatus remove_tree(const SubDir& dir, ListingContext& context);
   std::unique_ptr<State> state_;
+  std::optional<WalkRule> rule_;
 };
 
 Result<DirListing> list_dir(const Path& path);

@@ -9,7 +9,8 @@
 // it by its one name, never following a link: a directory swapped for a link after its
 // parent was listed is not gone through, and the kernel looks up one name instead of a
 // whole path, which keeps a deep walk's cost linear in its depth. Only a root is opened by
-// its text, as the user gave it.
+// its text, as the user gave it. A walk that told its context its rule is read ahead on
+// other threads where that pays (listing_ahead_posix.h).
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include "sweep/dir_fd_posix.h"
 #include "sweep/dir_listing_state.h"
 #include "sweep/fs.h"
+#include "sweep/listing_ahead_posix.h"
 #include "sweep/listing_context_posix.h"
 
 namespace ts {
@@ -104,7 +106,7 @@ class PosixListing final : public DirListing::State {
     // Its sub-directories, delivered before the end or before a failed read, may be
     // listed or deleted next: the directory stays held for them.
     if (delivered_dir_ && context_ != nullptr) {
-      context_->keep(slot_, found_in_, std::move(dir_));
+      context_->keep(slot_, found_in_, std::make_shared<const Fd>(std::move(dir_)));
     }
     dir_.reset();
     length_ = pos_ = 0;
@@ -190,24 +192,6 @@ Path child_path(const Path& parent, std::string_view name) {
   return Path(std::move(bytes));
 }
 
-namespace {
-
-constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-// Opens a directory that a listing below a held parent found: its one name, relative to
-// that parent, never following a link.
-Result<Fd> open_below(const SubDir& dir, ListingContext::State& context) {
-  const std::string_view name = own_name(dir.path());
-  if (name.empty() || is_dot_or_dot_dot(name)) return SysError::os(EINVAL);
-  Result<int> parent = context.open_held(*dir.parent());
-  if (!parent.ok()) return parent.error();
-  const int fd = ::openat(parent.value(), name.data(), listing_flags);
-  if (fd < 0) return SysError::os(errno);
-  return Fd(fd);
-}
-
-}  // namespace
-
 Result<DirListing> list_dir(const Path& path) {
   if (path.bytes().find('\0') != std::string_view::npos) return nul_in_path();
   Result<Fd> dir = posix_dir::open_dir_path(std::string(path.bytes()), O_RDONLY);
@@ -220,11 +204,17 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
   if (dir.path().bytes().find('\0') != std::string_view::npos) return nul_in_path();
   ListingContext::State& held = *context.state_;
   // A root starts a walk, and is opened once by its text, links and all, as the user
-  // gave it.
-  if (!dir.parent()) held.release_all();
-  Result<Fd> opened = dir.parent()
-                          ? open_below(dir, held)
-                          : posix_dir::open_dir_path(std::string(dir.path().bytes()), O_RDONLY);
+  // gave it. A walk that told its rule may be read ahead.
+  if (!dir.parent()) {
+    held.release_all();
+    if (!held.ahead && context.rule_) {
+      if (const std::optional<ReadAheadSettings> settings = read_ahead_settings()) {
+        held.ahead = std::make_unique<ReadAhead>(held, *context.rule_, *settings);
+      }
+    }
+  }
+  if (held.ahead) return held.ahead->list(dir);
+  Result<Fd> opened = open_listed(dir, held);
   if (!opened.ok()) return opened.error();
   const SubDir::Parent slot =
       ListingContext::State::next_slot(dir.parent() ? dir.parent()->depth + 1 : 0);

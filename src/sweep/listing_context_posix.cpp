@@ -10,6 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <string>
+
+#include "sweep/listing_ahead_posix.h"
 
 namespace ts {
 
@@ -36,6 +39,7 @@ SysError cannot_be_reached() {
 }  // namespace
 
 ListingContext::State::State() : max_open_(open_limit()) {}
+ListingContext::State::~State() { ahead.reset(); }
 
 SubDir::Parent ListingContext::State::next_slot(std::size_t depth) {
   // 0 is never given out: a default slot names nothing.
@@ -44,8 +48,20 @@ SubDir::Parent ListingContext::State::next_slot(std::size_t depth) {
 }
 
 void ListingContext::State::release_all() {
+  std::lock_guard<posix_pool::SpinLock> guard(lock_);
   truncate(0);
   lost_ = 0;
+}
+
+void ListingContext::State::leave(std::size_t depth) {
+  std::lock_guard<posix_pool::SpinLock> guard(lock_);
+  truncate(depth);
+}
+
+SharedFd ListingContext::State::held_open(std::size_t depth, std::uint64_t serial) {
+  std::lock_guard<posix_pool::SpinLock> guard(lock_);
+  if (depth >= held_.size() || held_[depth].serial != serial) return {};
+  return held_[depth].fd;
 }
 
 void ListingContext::State::truncate(std::size_t size) {
@@ -55,11 +71,12 @@ void ListingContext::State::truncate(std::size_t size) {
 }
 
 Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
+  std::lock_guard<posix_pool::SpinLock> guard(lock_);
   const std::size_t depth = slot.depth;
   if (depth >= held_.size() || held_[depth].serial != slot.serial) return no_longer_held();
-  if (held_[depth].fd.valid()) {
+  if (held_[depth].fd) {
     truncate(depth + 1);
-    return held_[depth].fd.get();
+    return held_[depth].fd->get();
   }
   // Closed for the budget: climb to it from the nearest open directory below it, which
   // lies deeper, the open ones being the deepest. Each step lets go of the directory it
@@ -72,8 +89,8 @@ Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
   for (std::size_t below = first_open_; below > depth; --below) {
     Held& above = held_[below - 1];
     // ".." is never a link; what it leads to must be the very directory closed.
-    const int fd = ::openat(held_[below].fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    posix_dir::Fd parent(fd);
+    const int fd = ::openat(held_[below].fd->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto parent = std::make_shared<const posix_dir::Fd>(fd);
     struct stat st;
     const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && above.identified &&
                       st.st_dev == above.dev && st.st_ino == above.ino;
@@ -87,12 +104,13 @@ Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
     above.fd = std::move(parent);
     first_open_ = below - 1;
   }
-  return held_[depth].fd.get();
+  return held_[depth].fd->get();
 }
 
 void ListingContext::State::keep(const SubDir::Parent& slot,
-                                 const std::optional<SubDir::Parent>& parent, posix_dir::Fd dir) {
-  if (slot.depth != held_.size() || !dir.valid()) return;
+                                 const std::optional<SubDir::Parent>& parent, SharedFd dir) {
+  std::lock_guard<posix_pool::SpinLock> guard(lock_);
+  if (slot.depth != held_.size() || !dir || !dir->valid()) return;
   const bool below_parent = parent ? parent->depth + 1 == slot.depth &&
                                          held_[parent->depth].serial == parent->serial
                                    : slot.depth == 0;
@@ -107,7 +125,7 @@ void ListingContext::State::close_farthest() {
   Held& far = held_[first_open_];
   if (!far.identified) {
     struct stat st;
-    if (::fstat(far.fd.get(), &st) == 0) {
+    if (::fstat(far.fd->get(), &st) == 0) {
       far.identified = true;
       far.dev = st.st_dev;
       far.ino = st.st_ino;
@@ -117,6 +135,18 @@ void ListingContext::State::close_farthest() {
   }
   far.fd.reset();
   ++first_open_;
+}
+
+Result<posix_dir::Fd> open_listed(const SubDir& dir, ListingContext::State& context) {
+  if (!dir.parent()) return posix_dir::open_dir_path(std::string(dir.path().bytes()), O_RDONLY);
+  const std::string_view name = own_name(dir.path());
+  if (name.empty() || posix_dir::is_dot_or_dot_dot(name)) return SysError::os(EINVAL);
+  Result<int> parent = context.open_held(*dir.parent());
+  if (!parent.ok()) return parent.error();
+  const int fd =
+      ::openat(parent.value(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return SysError::os(errno);
+  return posix_dir::Fd(fd);
 }
 
 std::string_view own_name(const Path& path) {

@@ -15,26 +15,45 @@
 //
 // Nothing here builds or keeps a path: a held directory costs a few words whatever its
 // depth.
+//
+// Listings read ahead of the walk (listing_ahead_posix.h) open directories below held
+// ones from other threads, so the chain is guarded by a lock, and a held descriptor is
+// shared: one that the chain lets go of is closed once the last listing that opens
+// below it is done with it.
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "sweep/dir_fd_posix.h"
 #include "sweep/fs.h"
+#include "sweep/pool_posix.h"
 
 namespace ts {
+
+class ReadAhead;
+
+using SharedFd = std::shared_ptr<const posix_dir::Fd>;
 
 class ListingContext::State {
  public:
   State();
+  ~State();
 
   // Lets go of everything held: a root is listed.
   void release_all();
+
+  // Lets go of the directories held at this depth and deeper: one at this depth is listed.
+  void leave(std::size_t depth);
+
+  // The held directory in the slot while it is open, from any thread; nothing otherwise.
+  SharedFd held_open(std::size_t depth, std::uint64_t serial);
 
   // The open descriptor of the directory held in the slot, opened again if it was closed;
   // fails when the slot holds another directory by now, or the directory cannot be
@@ -49,11 +68,15 @@ class ListingContext::State {
   // the chain changed since its listing started (another directory took that depth, or
   // its parent, given as the parent's slot, is no longer held); then dir is closed.
   void keep(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
-            posix_dir::Fd dir);
+            SharedFd dir);
+
+  // The listings read ahead of this walk, once a walk with a rule started and read-ahead
+  // pays; destroyed before the chain, which its listings open below.
+  std::unique_ptr<ReadAhead> ahead;
 
  private:
   struct Held {
-    posix_dir::Fd fd;  // closed while the budget is spent
+    SharedFd fd;  // none while the budget is spent
     std::uint64_t serial;
     bool identified = false;  // dev and ino recorded
     dev_t dev = 0;
@@ -64,6 +87,7 @@ class ListingContext::State {
   void close_farthest();
 
   const std::size_t max_open_;
+  posix_pool::SpinLock lock_;  // for what follows
   std::vector<Held> held_;   // by depth, each the parent of the next
   std::size_t first_open_ = 0;  // those from here on are open, those before closed
   std::size_t lost_ = 0;        // those before this one cannot be reached any more
@@ -72,5 +96,9 @@ class ListingContext::State {
 // The name that a SubDir below a held parent has in it: what follows the last separator
 // of its path, where child_path put it. It ends its Path's string, and so is a C string.
 std::string_view own_name(const Path& path);
+
+// Opens a directory of a walk to be listed: a root by its text, links and all, as the
+// user gave it; any other by its one name below its held parent, never following a link.
+Result<posix_dir::Fd> open_listed(const SubDir& dir, ListingContext::State& context);
 
 }  // namespace ts

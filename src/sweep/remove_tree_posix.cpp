@@ -18,14 +18,14 @@
 // the anchored directory and reports to its parent in turn. Only the caller waits, at the
 // very end, for the target itself.
 //
-// Threads that wait spin for a short while and then sleep on a counter; nobody holds the
-// pool's lock while waking another, so that handing out work costs its holder little.
+// The helper threads are the process's pool (pool_posix.h), shared with the walk's
+// listings ahead; nobody holds the pool's lock while waking another, so that handing out
+// work costs its holder little.
 
 #include "sweep/remove_tree_posix.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -34,7 +34,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -42,14 +41,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "sweep/dir_fd_posix.h"
 #include "sweep/fs.h"
 #include "sweep/listing_context_posix.h"
+#include "sweep/pool_posix.h"
 
 namespace ts::posix_delete {
 
@@ -83,33 +81,6 @@ constexpr int relist_limit = 8;
 
 // Entries other than directories handed out together to a thread that looks for work.
 constexpr size_t files_per_share = 12;
-
-// How long a thread without work keeps looking for some before it sleeps. Work comes in
-// bursts, one per target, close together; looking a little longer saves a wake-up.
-constexpr auto spin_time = std::chrono::microseconds(100);
-
-// How many times a thread tries to take the pool's lock before it sleeps on it.
-constexpr int lock_spins = 2000;
-
-// One turn of a wait that spins.
-void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
-
-// True once ready, false when the time is up.
-template <class Ready>
-bool spin_until(Ready ready) {
-  const auto until = std::chrono::steady_clock::now() + spin_time;
-  for (unsigned i = 1;; ++i) {
-    if (ready()) return true;
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
-    cpu_relax();
-  }
-}
 
 // Whether openat2 was found missing; then mount points below the target are not guarded
 // against. Set at most once, never cleared.
@@ -145,61 +116,13 @@ int open_child_dir(int dir, const char* name) {
   return open_without_atime(open_unmounted, dir, name);
 }
 
-// The pool's lock. Its holders do a few words of work, so a thread that finds it taken
-// spins for a while before it sleeps: sleeping and waking cost more than the wait.
-class SpinLock {
- public:
-  void lock() {
-    for (int i = 0; i < lock_spins; ++i) {
-      if (state_.load(std::memory_order_relaxed) == free) {
-        int expected = free;
-        if (state_.compare_exchange_weak(expected, taken, std::memory_order_acquire)) return;
-      }
-      cpu_relax();
-    }
-    // Marked as slept on, so that the holder wakes a sleeper when it lets go.
-    while (state_.exchange(slept_on, std::memory_order_acquire) != free) {
-      state_.wait(slept_on, std::memory_order_relaxed);
-    }
-  }
-  void unlock() {
-    if (state_.exchange(free, std::memory_order_release) == slept_on) state_.notify_one();
-  }
-
- private:
-  static constexpr int free = 0;
-  static constexpr int taken = 1;
-  static constexpr int slept_on = 2;
-  std::atomic<int> state_{free};
-};
-
-// Wakes threads that sleep until something changes. A sleeper reads the count, checks
-// what it waits for, and sleeps only while the count is still what it read; whoever
-// changes something bumps the count afterwards. No lock is held for either, and waking
-// costs a system call only when somebody sleeps.
-class Signal {
- public:
-  uint32_t current() const { return count_.load(); }
-  void wait(uint32_t seen) {
-    sleepers_.fetch_add(1);
-    if (count_.load() == seen) count_.wait(seen);
-    sleepers_.fetch_sub(1);
-  }
-  void notify_one() {
-    count_.fetch_add(1);
-    if (sleepers_.load() > 0) count_.notify_one();
-  }
-  void notify_all() {
-    count_.fetch_add(1);
-    if (sleepers_.load() > 0) count_.notify_all();
-  }
-
- private:
-  std::atomic<uint32_t> count_{0};
-  std::atomic<uint32_t> sleepers_{0};
-};
-
 class Session;
+
+using posix_pool::pool;
+using posix_pool::Pool;
+using posix_pool::SpinLock;
+using posix_pool::Signal;
+using posix_pool::spin_until;
 
 // A directory some of whose sub-directories were handed out. It is owed units: handed-
 // out sub-directories, and left directories below it, that are not gone yet. Once its
@@ -243,44 +166,10 @@ struct Place {
   std::string below;
 };
 
-// The helpers of the process. They are started by the first call that may use more than
-// one thread and then stay, idle, for the calls that follow: starting them costs more than
-// deleting a typical target does. Never destroyed, so that no helper outlives the state it
-// waits on.
-struct Pool {
-  SpinLock lock;
-  Signal work_queued;                   // for idle helpers
-  std::vector<Session*> sessions;       // calls in progress
-  size_t threads = 0;
-  bool cannot_grow = false;  // a thread could not be started: stay at this size
-  // Threads looking for work: helpers and a caller waiting for its target.
-  std::atomic<unsigned> waiting{0};
-  std::atomic<size_t> queued{0};  // tasks queued in all calls
-  // Tasks queued that no spinning helper has claimed yet; at least as many as there are.
-  std::atomic<long> claimable{0};
-
-  // Claims a task for a spinning helper, so that only one of them takes the lock for it.
-  bool claim() {
-    long n = claimable.load(std::memory_order_relaxed);
-    while (n > 0) {
-      if (claimable.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
-    }
-    return false;
-  }
-
-  void grow_to(size_t helpers);
-  void serve();
-};
-
-Pool& pool() {
-  static Pool* const instance = new Pool;
-  return *instance;
-}
-
 void run_task(Task& task, bool nested);
 
 // What the threads working on one remove_tree call share.
-class Session {
+class Session final : public posix_pool::User {
  public:
   Session(const Options& options, size_t descriptor_budget, int base)
       : threads_(options.threads), eager_(options.split_eagerly), root_(base) {
@@ -306,7 +195,6 @@ class Session {
         failed_at_ = std::move(where);
       }
       failed_.store(true);
-      p.queued.fetch_sub(queue_.size(), std::memory_order_relaxed);
       queue_.clear();
       queued_.store(0);
     }
@@ -356,13 +244,11 @@ class Session {
       queue_.push_back(std::move(task));
       from.owe(new_units);
       queued_.store(queue_.size());
-      p.queued.fetch_add(1, std::memory_order_relaxed);
-      p.claimable.fetch_add(1, std::memory_order_relaxed);
     }
     // The call cannot end while this thread works for it, so waking may wait until
     // the lock is let go.
     if (waiters_.load() > 0) changed_.notify_all();
-    p.work_queued.notify_one();
+    p.work_queued();
   }
 
   // Leaves a directory whose walk is done with it to its anchor while units are out;
@@ -413,18 +299,22 @@ class Session {
   void wait_for(Anchor& anchor);
   void finish_call();
 
-  // The pool's side: takes a queued task if this call has room for one more thread.
-  std::optional<Task> take_for_helper() {
-    if (queue_.empty() || busy_.load(std::memory_order_relaxed) >= threads_) return {};
+  // The pool's side: a helper may join while tasks are queued and the call has room for
+  // one more thread. It stays with the call while it has queued work.
+  bool wants_helper() const override {
+    return !queue_.empty() && busy_.load(std::memory_order_relaxed) < threads_;
+  }
+  void help(std::unique_lock<SpinLock>& guard) override {
     busy_.fetch_add(1, std::memory_order_relaxed);
-    return pop();
-  }
-  std::optional<Task> take_more() {
-    if (queue_.empty() || failed()) return {};
-    return pop();
-  }
-  // Called holding the pool's lock: the call may end as soon as it is let go.
-  void helper_leaves() {
+    std::optional<Task> task = pop();
+    while (task) {
+      guard.unlock();
+      run_task(*task, false);
+      guard.lock();
+      task.reset();
+      if (!queue_.empty() && !failed()) task = pop();
+    }
+    // The call may end as soon as the lock is let go; nothing of it is touched after.
     busy_.fetch_sub(1);
     if (waiters_.load() > 0) changed_.notify_all();
   }
@@ -435,7 +325,6 @@ class Session {
     Task task = std::move(queue_.front());
     queue_.pop_front();
     queued_.store(queue_.size());
-    pool().queued.fetch_sub(1, std::memory_order_relaxed);
     return task;
   }
 
@@ -1160,64 +1049,6 @@ void Session::finish_call() {
   }
 }
 
-void Pool::grow_to(size_t helpers) {
-  std::lock_guard<SpinLock> guard(lock);
-  while (threads < helpers && !cannot_grow) {
-    try {
-      std::thread(&Pool::serve, this).detach();
-      ++threads;
-    } catch (const std::system_error&) {
-      cannot_grow = true;  // deletion goes on with the threads there are
-    }
-  }
-}
-
-// A helper's life: take work from any call that has room, run it, hand it back.
-void Pool::serve() {
-  std::unique_lock<SpinLock> guard(lock);
-  bool spun = false;
-  for (;;) {
-    // Read before looking, so that work queued after the look wakes this helper.
-    const uint32_t seen = work_queued.current();
-    std::optional<Task> task;
-    Session* session = nullptr;
-    for (Session* s : sessions) {
-      task = s->take_for_helper();
-      if (task) {
-        session = s;
-        break;
-      }
-    }
-    if (!task) {
-      waiting.fetch_add(1, std::memory_order_relaxed);
-      if (!spun) {
-        guard.unlock();
-        // A claimed task may have been taken by a thread that does not claim; then
-        // this one goes on looking rather than sleeping.
-        spun = !spin_until([&] { return claim(); });
-        guard.lock();
-      } else {
-        guard.unlock();
-        work_queued.wait(seen);
-        guard.lock();
-        spun = false;
-      }
-      waiting.fetch_sub(1, std::memory_order_relaxed);
-      continue;
-    }
-    spun = false;
-    // Stay with the call while it has queued work.
-    while (task) {
-      guard.unlock();
-      run_task(*task, false);
-      guard.lock();
-      task = session->take_more();
-    }
-    // The call may end as soon as the lock is let go; nothing of it is touched after.
-    session->helper_leaves();
-  }
-}
-
 size_t descriptor_budget() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512;
@@ -1238,7 +1069,7 @@ Removal remove_open(int parent, std::string_view name, Fd target, const Options&
   if (chosen.threads > 1) {
     p.grow_to(chosen.threads - 1);
     std::lock_guard<SpinLock> guard(p.lock);
-    p.sessions.push_back(&session);
+    p.add(session);
   }
   {
     TreeRemover remover(session, false);
@@ -1247,28 +1078,18 @@ Removal remove_open(int parent, std::string_view name, Fd target, const Options&
   session.finish_call();
   if (chosen.threads > 1) {
     std::lock_guard<SpinLock> guard(p.lock);
-    std::erase(p.sessions, &session);
+    p.remove(session);
   }
   if (session.error()) return Refusal{*session.error(), session.refused()};
   return Removal();
 }
 
 unsigned machine_threads() {
-  static const unsigned threads = [] {
-    unsigned n = 0;
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-    if (n == 0) n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1u, thread_cap);
-  }();
+  static const unsigned threads = posix_pool::processors(thread_cap);
   return threads;
 }
 
-size_t pool_size() {
-  Pool& p = pool();
-  std::lock_guard<SpinLock> guard(p.lock);
-  return p.threads;
-}
+size_t pool_size() { return pool().size(); }
 
 Removal remove_tree(const Path& path, const Options& options) {
   const auto refusal = [](SysError error) { return Refusal{error, {}}; };

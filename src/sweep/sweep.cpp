@@ -61,7 +61,7 @@ bool RemovalError::write_text(TextSink& sink) const {
 }
 
 SweepResult sweep(Path root, Announcer& out) {
-  ListingContext context;
+  ListingContext context(WalkRule{manifest_name, output_dir_name});
   std::vector<SubDir> pending;
   pending.push_back(SubDir::root(std::move(root)));
   while (!pending.empty()) {

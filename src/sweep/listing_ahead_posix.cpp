@@ -1,0 +1,486 @@
+// Listings read ahead of a walk on Linux; see listing_ahead_posix.h.
+
+#include "sweep/listing_ahead_posix.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sweep/dir_fd_posix.h"
+#include "sweep/dir_listing_state.h"
+#include "sweep/remove_tree_posix.h"
+
+namespace ts {
+
+namespace {
+
+using posix_dir::batch_size;
+using posix_dir::Fd;
+using posix_dir::next_record;
+using posix_dir::Record;
+
+// Past this many listings ahead, and past this many helpers listing, a warm walk on tmpfs
+// got no faster when measured: the walk's own thread, which takes every listing in turn,
+// sets the pace, and more helpers only contend for the order's lock.
+constexpr std::size_t max_window = 128;
+constexpr unsigned max_listers = 2;
+
+// Set by tests: the outer optional says whether they chose, the inner what.
+std::optional<std::optional<ReadAheadSettings>> forced;
+
+constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// One listing, kept as the walk decides by it: the sub-directories and the entries named
+// as the marker, in the listing's order.
+struct Recorded {
+  struct Entry {
+    std::uint32_t at = 0;  // of the name in names, which ends in a NUL
+    std::uint32_t length = 0;
+    bool is_dir = false;
+    // Only for the output directory: what a stat of it gave, or why there is none.
+    bool identified = false;
+    int stat_error = 0;
+    SubDir::Identity identity;
+  };
+  std::string names;
+  std::vector<Entry> entries;
+  int read_error = 0;  // the read that ended the listing failed so
+  bool has_dirs = false;
+  bool has_marker = false;
+  std::optional<std::uint64_t> own_ino;  // as its "." entry gives it
+  SharedFd fd;  // kept while it has sub-directories to list below it
+};
+
+// A symbolic link's record says DT_LNK whatever it points to; an unknown type is looked
+// up without following.
+bool is_real_dir(int dir, const Record& record) {
+  if (record.type != DT_UNKNOWN) return record.type == DT_DIR;
+  struct stat st;
+  return ::fstatat(dir, record.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Each thread's batch buffer, kept for its next listing.
+char* batch() {
+  static thread_local std::unique_ptr<char[]> buffer(new char[batch_size]);
+  return buffer.get();
+}
+
+// Reads a directory to its end, or to a failed read, as the walk's listing does.
+Recorded record(Fd dir, const WalkRule& rule) {
+  Recorded listed;
+  char* const buffer = batch();
+  for (;;) {
+    const ssize_t got = ::getdents64(dir.get(), buffer, batch_size);
+    if (got < 0) listed.read_error = errno;
+    if (got <= 0) break;
+    std::size_t pos = 0;
+    Record record;
+    while (next_record(buffer, static_cast<std::size_t>(got), pos, record)) {
+      if (record.name == ".") {
+        listed.own_ino = record.ino;
+        continue;
+      }
+      if (record.name == "..") continue;
+      const bool is_dir = is_real_dir(dir.get(), record);
+      const bool marker = record.name == rule.marker;
+      if (!is_dir && !marker) continue;
+      listed.has_dirs = listed.has_dirs || is_dir;
+      listed.has_marker = listed.has_marker || marker;
+      Recorded::Entry entry;
+      entry.at = static_cast<std::uint32_t>(listed.names.size());
+      entry.length = static_cast<std::uint32_t>(record.name.size());
+      entry.is_dir = is_dir;
+      if (is_dir && record.name == rule.output) {
+        // What the walk's listing records of a directory that may be deleted.
+        struct stat st;
+        if (::fstatat(dir.get(), record.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          entry.stat_error = errno;
+        } else if (!S_ISDIR(st.st_mode)) {
+          entry.stat_error = ENOTDIR;
+        } else {
+          entry.identified = true;
+          entry.identity = SubDir::Identity{static_cast<std::uint64_t>(st.st_dev),
+                                            static_cast<std::uint64_t>(st.st_ino)};
+        }
+      }
+      listed.names.append(record.name);
+      listed.names.push_back('\0');
+      listed.entries.push_back(entry);
+    }
+  }
+  if (listed.has_dirs) listed.fd = std::make_shared<const Fd>(std::move(dir));
+  return listed;
+}
+
+// Hands the walk a listing that is complete already.
+class RecordedListing final : public DirListing::State {
+ public:
+  RecordedListing(Path dir, Recorded listed, SubDir::Parent slot)
+      : dir_(std::move(dir)), listed_(std::move(listed)), slot_(slot) {}
+
+  ListItem next() override {
+    if (next_ < listed_.entries.size()) {
+      const Recorded::Entry& entry = listed_.entries[next_++];
+      return DirEntry(dir_, std::string_view(listed_.names.data() + entry.at, entry.length),
+                      entry.is_dir);
+    }
+    next_ = listed_.entries.size() + 1;
+    if (listed_.read_error != 0) return SysError::os(std::exchange(listed_.read_error, 0));
+    return ListingEnd{};
+  }
+
+  SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.path(), slot_); }
+
+  Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
+    if (next_ == 0 || next_ > listed_.entries.size()) return SysError::os(EINVAL);
+    const Recorded::Entry& recorded = listed_.entries[next_ - 1];
+    if (recorded.identified) return SubDir(entry.path(), slot_, recorded.identity);
+    if (recorded.stat_error != 0) return SysError::os(recorded.stat_error);
+    return SysError::fixed(ErrorKind::other, "the directory was not recorded when it was listed");
+  }
+
+ private:
+  Path dir_;
+  Recorded listed_;
+  std::size_t next_ = 0;
+  const SubDir::Parent slot_;
+};
+
+}  // namespace
+
+struct ReadAhead::Node {
+  enum class Stage { waiting, queued, running, by_walk, done };
+
+  std::string name;
+  SubDir::Parent slot;              // its own, for what its listing hands out
+  std::uint64_t parent_serial = 0;  // its parent's slot
+  NodePtr parent;                   // none for the first directory of the order
+  std::atomic<Stage> stage{Stage::waiting};  // changed holding the lock
+  bool dropped = false;   // out of the order; what it holds goes when its listing ends
+  bool consumed = false;  // given to the walk
+  bool ahead = false;     // listed by a helper
+  std::optional<SysError> open_error;
+  Recorded listed;
+  SharedFd parent_fd;  // what it is listed below, from when it is queued
+  std::list<NodePtr>::iterator at;
+};
+
+std::optional<ReadAheadSettings> read_ahead_settings() {
+  if (forced) return *forced;
+  const unsigned processors = posix_delete::machine_threads();
+  if (processors <= 1) return std::nullopt;
+  ReadAheadSettings settings;
+  // The walk's own thread keeps one processor busy.
+  settings.listers = std::min(processors - 1, max_listers);
+  // A quarter of the descriptor limit, beside the half that deletion draws on and the
+  // walk's own chain: two for each listing in the window, one for each lister.
+  rlimit limit{};
+  std::size_t room = 4 * max_window;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    room = static_cast<std::size_t>(limit.rlim_cur) / 4;
+  }
+  if (room < settings.listers + 16) return std::nullopt;
+  settings.window = std::min(max_window, (room - settings.listers) / 2);
+  return settings;
+}
+
+void force_read_ahead(std::optional<ReadAheadSettings> settings) { forced = settings; }
+void reset_read_ahead() { forced.reset(); }
+
+ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettings settings)
+    : held_(held), rule_(rule), settings_(settings) {
+  posix_pool::Pool& pool = posix_pool::pool();
+  pool.grow_to(settings_.listers);
+  std::lock_guard<posix_pool::SpinLock> guard(pool.lock);
+  pool.add(*this);
+}
+
+ReadAhead::~ReadAhead() {
+  posix_pool::Pool& pool = posix_pool::pool();
+  {
+    std::lock_guard<posix_pool::SpinLock> guard(pool.lock);
+    pool.remove(*this);
+  }
+  // A helper still listing for this walk lets go of it only holding the pool's lock.
+  for (;;) {
+    const std::uint32_t seen = helper_left_.current();
+    {
+      std::lock_guard<posix_pool::SpinLock> guard(pool.lock);
+      if (listing_.load() == 0) break;
+    }
+    helper_left_.wait(seen);
+  }
+  std::lock_guard<posix_pool::SpinLock> guard(lock_);
+  drop(order_.begin(), order_.end());
+}
+
+bool ReadAhead::wants_helper() const {
+  return queued_.load() > 0 && listing_.load(std::memory_order_relaxed) < settings_.listers;
+}
+
+void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
+  listing_.fetch_add(1);
+  for (;;) {
+    guard.unlock();
+    const bool listed = list_one();
+    guard.lock();
+    if (!listed || queued_.load() == 0) break;
+  }
+  listing_.fetch_sub(1);
+  helper_left_.notify_all();
+}
+
+// Holding the lock: takes the directories from..to out of the order.
+void ReadAhead::drop(std::list<NodePtr>::iterator from, std::list<NodePtr>::iterator to) {
+  for (auto it = from; it != to; ++it) {
+    Node& node = **it;
+    node.dropped = true;
+    if (node.stage == Node::Stage::queued) --queued_;
+    if (node.stage == Node::Stage::queued || node.stage == Node::Stage::running ||
+        (node.stage == Node::Stage::done && node.ahead)) {
+      --ahead_;
+    }
+    if (node.stage != Node::Stage::running) {
+      // Not to be taken from the queue any more.
+      node.stage = Node::Stage::waiting;
+      node.listed = Recorded();
+      node.parent_fd.reset();
+    }
+  }
+  order_.erase(from, to);
+  if (order_.empty()) queue_.clear();
+}
+
+// Holding the lock: the first directory of the order, if it is dir; otherwise everything
+// read ahead goes, and dir starts the order again.
+ReadAhead::NodePtr ReadAhead::node_for(const SubDir& dir) {
+  const std::size_t depth = dir.parent() ? dir.parent()->depth + 1 : 0;
+  if (dir.parent() && !order_.empty()) {
+    const NodePtr& first = order_.front();
+    if (first->parent_serial == dir.parent()->serial && first->slot.depth == depth &&
+        first->name == own_name(dir.path())) {
+      return first;
+    }
+  }
+  drop(order_.begin(), order_.end());
+  auto node = std::make_shared<Node>();
+  node->name = std::string(own_name(dir.path()));
+  node->slot = ListingContext::State::next_slot(depth);
+  node->parent_serial = dir.parent() ? dir.parent()->serial : 0;
+  order_.push_front(node);
+  node->at = order_.begin();
+  return node;
+}
+
+// Whether the name that a listing read ahead was of is still that directory, looked up
+// below the held parent now. Compares a stat with the listing's own "." entry: a file
+// system that numbers the two differently only costs the walk a listing of its own.
+bool ReadAhead::still_there(const Node& node, const SubDir& dir) {
+  if (!node.listed.own_ino || !dir.parent()) return false;
+  Result<int> parent = held_.open_held(*dir.parent());
+  if (!parent.ok()) return false;
+  struct stat st;
+  return ::fstatat(parent.value(), node.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == *node.listed.own_ino;
+}
+
+void ReadAhead::read_by_walk(Node& node, const SubDir& dir) {
+  Result<Fd> opened = open_listed(dir, held_);
+  if (!opened.ok()) {
+    node.open_error = opened.error();
+    return;
+  }
+  node.listed = record(std::move(opened.value()), rule_);
+}
+
+Result<DirListing> ReadAhead::list(const SubDir& dir) {
+  std::unique_lock<posix_pool::SpinLock> guard(lock_);
+  const NodePtr node = node_for(dir);
+  for (;;) {
+    if (node->stage == Node::Stage::waiting || node->stage == Node::Stage::queued) {
+      if (node->stage == Node::Stage::queued) {
+        --queued_;
+        --ahead_;
+      }
+      node->stage = Node::Stage::by_walk;
+      node->parent_fd.reset();
+      guard.unlock();
+      read_by_walk(*node, dir);
+      guard.lock();
+      finished(node);
+    } else if (node->stage == Node::Stage::running) {
+      guard.unlock();
+      const auto complete = [&] { return node->stage.load() == Node::Stage::done; };
+      while (!posix_pool::spin_until(complete)) {
+        const std::uint32_t seen = done_.current();
+        if (!complete()) done_.wait(seen);
+      }
+      guard.lock();
+    }
+    // Only what the walk decides by needs the name to be checked; a name that could not
+    // be listed ahead is tried again by the walk, as the walk would have tried it now.
+    if (!node->ahead) break;
+    if (!node->open_error) {
+      if (!node->listed.has_dirs && !node->listed.has_marker) break;
+      guard.unlock();
+      const bool there = still_there(*node, dir);
+      guard.lock();
+      if (there) break;
+    }
+    // Listed again by the walk, as it would have been without read-ahead.
+    auto below = std::next(node->at);
+    auto end = below;
+    while (end != order_.end() && (*end)->slot.depth > node->slot.depth) ++end;
+    drop(below, end);
+    --ahead_;
+    node->listed = Recorded();
+    node->open_error.reset();
+    node->ahead = false;
+    node->stage = Node::Stage::waiting;
+  }
+  order_.pop_front();
+  if (node->ahead) --ahead_;
+  node->consumed = true;
+  Recorded listed = std::move(node->listed);
+  const std::optional<SysError> error = node->open_error;
+  // The chain now holds it for the listings and deletions below it.
+  held_.leave(node->slot.depth);
+  if (listed.fd) held_.keep(node->slot, dir.parent(), listed.fd);
+  listed.fd.reset();
+  const std::size_t queued = schedule();
+  guard.unlock();
+  wake_for(queued);
+  if (error) return *error;
+  return DirListing(std::make_unique<RecordedListing>(dir.path(), std::move(listed), node->slot));
+}
+
+// Holding the lock: a listing is complete; its sub-directories take their place in the
+// order, right after it, in the order the walk will take them.
+void ReadAhead::finished(const NodePtr& node) {
+  node->parent_fd.reset();
+  if (node->dropped) {
+    node->listed = Recorded();
+    return;
+  }
+  node->stage = Node::Stage::done;
+  const Recorded& listed = node->listed;
+  std::vector<const Recorded::Entry*> others;
+  const Recorded::Entry* output = nullptr;
+  for (const Recorded::Entry& entry : listed.entries) {
+    const std::string_view name(listed.names.data() + entry.at, entry.length);
+    if (!entry.is_dir || name == rule_.marker) continue;
+    if (name == rule_.output) {
+      output = &entry;
+    } else {
+      others.push_back(&entry);
+    }
+  }
+  const auto after = std::next(node->at);
+  const auto add = [&](const Recorded::Entry& entry) {
+    auto child = std::make_shared<Node>();
+    child->name.assign(listed.names.data() + entry.at, entry.length);
+    child->slot = ListingContext::State::next_slot(node->slot.depth + 1);
+    child->parent_serial = node->slot.serial;
+    child->parent = node;
+    child->at = order_.insert(after, child);
+  };
+  // An output directory beside a marker is never listed; one whose stat failed is not
+  // taken as found.
+  if (output != nullptr && !listed.has_marker && output->identified) add(*output);
+  for (auto it = others.rbegin(); it != others.rend(); ++it) add(**it);
+  done_.notify_all();
+}
+
+// Holding the lock: queues a waiting directory for a helper if its parent is open.
+bool ReadAhead::queue(Node& node) {
+  if (node.stage != Node::Stage::waiting || node.slot.depth == 0) return false;
+  SharedFd parent;
+  if (node.parent && !node.parent->consumed) {
+    parent = node.parent->listed.fd;
+  } else {
+    parent = held_.held_open(node.slot.depth - 1, node.parent_serial);
+  }
+  if (!parent) return false;
+  node.parent_fd = std::move(parent);
+  node.stage = Node::Stage::queued;
+  queue_.push_back(*node.at);
+  ++queued_;
+  ++ahead_;
+  return true;
+}
+
+// Holding the lock: queues the waiting directories among the first quarter window of the
+// order whose parent is open, and tells how many. Directories that came into the order
+// since may have moved listings read ahead farther down: there are never more than
+// `window` of them in all. Starting listings only that near the front keeps the window
+// from filling with listings far down the order while the walk lists what it needs next
+// itself; so measured, a quarter did best.
+std::size_t ReadAhead::schedule() {
+  const std::size_t reach = std::max<std::size_t>(1, settings_.window / 4);
+  std::size_t queued = 0;
+  std::size_t seen = 0;
+  for (auto it = order_.begin();
+       it != order_.end() && seen < reach && ahead_ < settings_.window;
+       ++it, ++seen) {
+    if (queue(**it)) ++queued;
+  }
+  return queued;
+}
+
+// Wakes helpers for newly queued listings, only as many as the queue has work for beyond
+// the helpers listing already: each of those takes the next listing itself when it is
+// done, and waking a helper costs the waker a system call.
+void ReadAhead::wake_for(std::size_t queued) {
+  if (queued == 0) return;
+  const std::size_t listing = listing_.load(std::memory_order_relaxed);
+  const std::size_t wanted = std::min<std::size_t>(settings_.listers, queued_.load());
+  if (wanted <= listing) return;
+  for (std::size_t i = 0; i < std::min(queued, wanted - listing); ++i) {
+    posix_pool::pool().work_queued();
+  }
+}
+
+// A helper's turn: lists the first queued directory of the order; false if there is none.
+bool ReadAhead::list_one() {
+  NodePtr node;
+  SharedFd parent;
+  {
+    std::lock_guard<posix_pool::SpinLock> guard(lock_);
+    // Those taken by the walk, or dropped, since they were queued are passed over.
+    while (!queue_.empty() && !node) {
+      if (queue_.front()->stage == Node::Stage::queued) node = queue_.front();
+      queue_.pop_front();
+    }
+    if (!node) return false;
+    node->stage = Node::Stage::running;
+    --queued_;
+    parent = std::move(node->parent_fd);
+  }
+  const int fd = ::openat(parent->get(), node->name.c_str(), listing_flags);
+  if (fd < 0) {
+    node->open_error = SysError::os(errno);
+  } else {
+    node->listed = record(Fd(fd), rule_);
+  }
+  parent.reset();
+  node->ahead = true;
+  std::size_t queued = 0;
+  {
+    std::lock_guard<posix_pool::SpinLock> guard(lock_);
+    finished(node);
+    if (!node->dropped) queued = schedule();
+  }
+  wake_for(queued);
+  return true;
+}
+
+}  // namespace ts

@@ -1,0 +1,97 @@
+#pragma once
+// Listings read ahead of a walk on Linux, on the process's helper threads (pool_posix.h),
+// while the walk takes them strictly in its own order.
+//
+// The walk is depth-first with a stack of pending directories, so the order in which it
+// will ask for listings is known as far as listings are complete: a directory's
+// sub-directories come right after it, the one named by the walk rule's output first
+// (when the directory has no marker entry), then the others in the reverse of their
+// listing order, then what was pending before. That order is kept here as a list; the
+// directories near its front are listed ahead, each below its parent's held descriptor by
+// one name, never following a link, and the rest wait for the walk to come nearer. An output directory beside a marker entry is never listed: it is not in the order
+// at all, nor is anything inside it. When the walk asks for a directory, it is given what
+// was read ahead for it, waiting only for that one listing; one that no helper took yet
+// it lists itself. A listing read ahead that delivered anything the walk decides by is
+// taken only if its name, looked up below the held parent when the walk asks, is still
+// that directory; otherwise the walk lists the name again itself, as it would have
+// without read-ahead, and what was read ahead below it is dropped. A request that does not
+// follow the order drops everything read ahead and starts again from it.
+//
+// Bounds: at most `window` listings are read ahead and not yet taken by the walk, each
+// holding its sub-directories' names and, while it has sub-directories, one descriptor,
+// plus at most one more for the parent it is listed below while it is listed; the list
+// itself holds one name per directory that the walk's own stack holds or will push for
+// those listings. The window is drawn from a quarter of the descriptor limit.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "sweep/fs.h"
+#include "sweep/listing_context_posix.h"
+#include "sweep/pool_posix.h"
+
+namespace ts {
+
+struct ReadAheadSettings {
+  unsigned listers = 1;     // helper threads listing at once
+  std::size_t window = 1;   // listings read ahead and not yet taken, at most
+};
+
+// What this process reads ahead with: nothing on one processor, or when the descriptor
+// limit leaves too little room.
+std::optional<ReadAheadSettings> read_ahead_settings();
+
+// For tests: read ahead with these settings, or never (nullopt); reset() gives the choice
+// back to the process.
+void force_read_ahead(std::optional<ReadAheadSettings> settings);
+void reset_read_ahead();
+
+class ReadAhead final : public posix_pool::User {
+ public:
+  ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettings settings);
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+  ~ReadAhead();
+
+  // The walk's listing of dir.
+  Result<DirListing> list(const SubDir& dir);
+
+  bool wants_helper() const override;
+  void help(std::unique_lock<posix_pool::SpinLock>& guard) override;
+
+  struct Node;
+  using NodePtr = std::shared_ptr<Node>;
+
+ private:
+  void drop(std::list<NodePtr>::iterator from, std::list<NodePtr>::iterator to);
+  NodePtr node_for(const SubDir& dir);
+  bool still_there(const Node& node, const SubDir& dir);
+  void read_by_walk(Node& node, const SubDir& dir);
+  void finished(const NodePtr& node);
+  bool queue(Node& node);
+  std::size_t schedule();
+  void wake_for(std::size_t queued);
+  bool list_one();
+
+  ListingContext::State& held_;
+  const WalkRule rule_;
+  const ReadAheadSettings settings_;
+  posix_pool::SpinLock lock_;    // for what follows
+  std::list<NodePtr> order_;     // the walk's order from the next directory it asks for
+  std::size_t ahead_ = 0;        // listings queued, running or done and not yet taken
+  std::deque<NodePtr> queue_;    // for helpers, nearest the front of the order first
+  posix_pool::Signal done_;      // a listing is complete
+  std::atomic<std::size_t> queued_{0};   // listings a helper may take
+  std::atomic<unsigned> listing_{0};     // helpers inside help(); guarded by the pool's lock
+  posix_pool::Signal helper_left_;
+};
+
+}  // namespace ts

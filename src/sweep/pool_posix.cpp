@@ -1,0 +1,109 @@
+// The helper threads of the process on Linux; see pool_posix.h.
+
+#include "sweep/pool_posix.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace ts::posix_pool {
+
+namespace {
+
+// How many times a thread tries to take the pool's lock before it sleeps on it.
+constexpr int lock_spins = 2000;
+
+}  // namespace
+
+void SpinLock::lock() {
+  for (int i = 0; i < lock_spins; ++i) {
+    if (state_.load(std::memory_order_relaxed) == free) {
+      int expected = free;
+      if (state_.compare_exchange_weak(expected, taken, std::memory_order_acquire)) return;
+    }
+    cpu_relax();
+  }
+  // Marked as slept on, so that the holder wakes a sleeper when it lets go.
+  while (state_.exchange(slept_on, std::memory_order_acquire) != free) {
+    state_.wait(slept_on, std::memory_order_relaxed);
+  }
+}
+
+Pool& pool() {
+  static Pool* const instance = new Pool;
+  return *instance;
+}
+
+void Pool::remove(User& user) { std::erase(users_, &user); }
+
+bool Pool::claim() {
+  long n = claimable_.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (claimable_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void Pool::grow_to(std::size_t helpers) {
+  std::lock_guard<SpinLock> guard(lock);
+  while (threads_ < helpers && !cannot_grow_) {
+    try {
+      std::thread(&Pool::serve, this).detach();
+      ++threads_;
+    } catch (const std::system_error&) {
+      cannot_grow_ = true;  // the work goes on with the threads there are
+    }
+  }
+}
+
+std::size_t Pool::size() {
+  std::lock_guard<SpinLock> guard(lock);
+  return threads_;
+}
+
+// A helper's life: join any user that has work for it, and run that work.
+void Pool::serve() {
+  std::unique_lock<SpinLock> guard(lock);
+  bool spun = false;
+  for (;;) {
+    // Read before looking, so that work queued after the look wakes this helper.
+    const std::uint32_t seen = queued_signal_.current();
+    User* user = nullptr;
+    for (User* u : users_) {
+      if (u->wants_helper()) {
+        user = u;
+        break;
+      }
+    }
+    if (user == nullptr) {
+      waiting.fetch_add(1, std::memory_order_relaxed);
+      if (!spun) {
+        guard.unlock();
+        // A claimed piece may have been taken by a thread that does not claim; then
+        // this one goes on looking rather than sleeping.
+        spun = !spin_until([&] { return claim(); });
+        guard.lock();
+      } else {
+        guard.unlock();
+        queued_signal_.wait(seen);
+        guard.lock();
+        spun = false;
+      }
+      waiting.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    spun = false;
+    user->help(guard);
+  }
+}
+
+unsigned processors(unsigned cap) {
+  unsigned n = 0;
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
+  if (n == 0) n = std::thread::hardware_concurrency();
+  return std::clamp(n, 1u, cap);
+}
+
+}  // namespace ts::posix_pool

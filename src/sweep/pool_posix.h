@@ -1,0 +1,142 @@
+#pragma once
+// The helper threads of the process on Linux, and the spinning and sleeping they wait
+// with. Included only by the sweep's Linux files and their tests.
+//
+// Helpers are started on demand and then stay, idle, for the calls that follow: starting
+// a thread costs more than deleting a typical target or listing a few directories does.
+// The pool is never destroyed, so that no helper outlives the state it waits on.
+//
+// Work reaches helpers through users: a user is registered while it may hand out work,
+// tells holding the pool's lock whether a helper could join it now, and then runs
+// helpers that join it until it has nothing more for them. A user queues work under its
+// own bookkeeping and calls work_queued() once it let go of the pool's lock.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace ts::posix_pool {
+
+// How long a thread without work keeps looking for some before it sleeps. Work comes in
+// bursts, close together; looking a little longer saves a wake-up.
+constexpr auto spin_time = std::chrono::microseconds(100);
+
+// One turn of a wait that spins.
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// True once ready, false when the time is up.
+template <class Ready>
+bool spin_until(Ready ready) {
+  const auto until = std::chrono::steady_clock::now() + spin_time;
+  for (unsigned i = 1;; ++i) {
+    if (ready()) return true;
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    cpu_relax();
+  }
+}
+
+// The pool's lock. Its holders do a few words of work, so a thread that finds it taken
+// spins for a while before it sleeps: sleeping and waking cost more than the wait.
+class SpinLock {
+ public:
+  void lock();
+  void unlock() {
+    if (state_.exchange(free, std::memory_order_release) == slept_on) state_.notify_one();
+  }
+
+ private:
+  static constexpr int free = 0;
+  static constexpr int taken = 1;
+  static constexpr int slept_on = 2;
+  std::atomic<int> state_{free};
+};
+
+// Wakes threads that sleep until something changes. A sleeper reads the count, checks
+// what it waits for, and sleeps only while the count is still what it read; whoever
+// changes something bumps the count afterwards. No lock is held for either, and waking
+// costs a system call only when somebody sleeps.
+class Signal {
+ public:
+  std::uint32_t current() const { return count_.load(); }
+  void wait(std::uint32_t seen) {
+    sleepers_.fetch_add(1);
+    if (count_.load() == seen) count_.wait(seen);
+    sleepers_.fetch_sub(1);
+  }
+  void notify_one() {
+    count_.fetch_add(1);
+    if (sleepers_.load() > 0) count_.notify_one();
+  }
+  void notify_all() {
+    count_.fetch_add(1);
+    if (sleepers_.load() > 0) count_.notify_all();
+  }
+
+ private:
+  std::atomic<std::uint32_t> count_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+};
+
+class User {
+ public:
+  // Holding the pool's lock: whether a helper could join this user now.
+  virtual bool wants_helper() const = 0;
+  // Entered holding the pool's lock, when wants_helper() said so; runs work, letting go of
+  // the lock around each piece, and returns holding it. The user may be gone as soon as
+  // the lock is let go after that.
+  virtual void help(std::unique_lock<SpinLock>& guard) = 0;
+
+ protected:
+  ~User() = default;
+};
+
+class Pool {
+ public:
+  SpinLock lock;
+  // Threads looking for work: helpers, and callers waiting on their own work.
+  std::atomic<unsigned> waiting{0};
+
+  // Starts helpers until there are this many, or no more can be started.
+  void grow_to(std::size_t helpers);
+  std::size_t size();
+
+  // Holding the lock: users helpers look at, earlier ones first.
+  void add(User& user) { users_.push_back(&user); }
+  void remove(User& user);
+
+  // A piece of work was queued by a user; called without holding the lock.
+  void work_queued() {
+    claimable_.fetch_add(1, std::memory_order_relaxed);
+    queued_signal_.notify_one();
+  }
+
+ private:
+  // Claims a piece of work for a spinning helper, so that only one of them takes the
+  // lock for it.
+  bool claim();
+  void serve();
+
+  std::vector<User*> users_;  // guarded by the lock
+  std::size_t threads_ = 0;   // guarded by the lock
+  bool cannot_grow_ = false;  // a thread could not be started: stay at this size
+  Signal queued_signal_;      // for idle helpers
+  // Pieces queued that no spinning helper has claimed yet; at least as many as there are.
+  std::atomic<long> claimable_{0};
+};
+
+Pool& pool();
+
+// The processors this process may run on, at most cap.
+unsigned processors(unsigned cap);
+
+}  // namespace ts::posix_pool

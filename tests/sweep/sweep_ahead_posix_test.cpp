@@ -1,0 +1,179 @@
+// The walk read ahead on other threads against the walk on its own: on generated trees,
+// the same lines in the same order, the same end, and the same tree left; and nothing
+// inside a target that is going to be deleted is ever opened before its announcement.
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/random_tree_posix.h"
+#include "support/string_sink.h"
+#include "support/temp_tree.h"
+#include "sweep/listing_ahead_posix.h"
+#include "sweep/sweep.h"
+
+namespace ts {
+namespace {
+
+using test::TempTree;
+using Names = std::vector<std::string>;
+
+class LineAnnouncer final : public Announcer {
+ public:
+  explicit LineAnnouncer(std::string root) : root_(std::move(root)) {}
+  bool announce(const Path& dir) override {
+    test::StringSink sink;
+    EXPECT_TRUE(write_announcement(dir, sink));
+    // Relative to the tree's root, so that two trees compare.
+    std::string line = sink.text;
+    const std::string prefix = "\"" + root_;
+    if (line.rfind(prefix, 0) == 0) line = "\"" + line.substr(prefix.size());
+    lines.push_back(line);
+    return true;
+  }
+  Names lines;
+
+ private:
+  std::string root_;
+};
+
+// Chooses how the walk reads for its scope.
+class ReadAheadChoice {
+ public:
+  explicit ReadAheadChoice(std::optional<ReadAheadSettings> settings) {
+    force_read_ahead(settings);
+  }
+  ~ReadAheadChoice() { reset_read_ahead(); }
+};
+
+struct Outcome {
+  Names lines;
+  std::string end;  // how the sweep ended, with the failed directory relative to the root
+  Names left;
+  Names outside;
+};
+
+Outcome sweep_generated(std::uint32_t seed, std::optional<ReadAheadSettings> settings) {
+  TempTree tree;
+  tree.add({"elsewhere/Cargo.toml", "elsewhere/target/keep", "elsewhere/in/Cargo.toml",
+            "elsewhere/in/target/keep"});
+  const test::RandomTree generated = test::random_tree(seed, 150, tree.path("elsewhere"));
+  for (const std::string& entry : generated.entries) tree.add({entry});
+  for (const std::string& dir : generated.locked) ::chmod(tree.path(dir).c_str(), 0);
+  Outcome outcome;
+  LineAnnouncer out(tree.path(""));
+  SweepResult result;
+  {
+    const ReadAheadChoice choice(settings);
+    result = sweep(Path(tree.path("root")), out);
+  }
+  outcome.lines = out.lines;
+  if (const auto* error = std::get_if<RemovalError>(&result)) {
+    outcome.end = "failed at " + std::string(error->path().bytes()).substr(tree.root().size());
+  } else {
+    outcome.end = std::holds_alternative<SweepDone>(result) ? "done" : "announcement failed";
+  }
+  for (const std::string& dir : generated.locked) ::chmod(tree.path(dir).c_str(), 0755);
+  // Links name the tree's own root, which differs between two trees.
+  for (std::string& entry : tree.list("root")) {
+    const std::size_t at = entry.find(tree.root());
+    if (at != std::string::npos) entry.replace(at, tree.root().size(), "ROOT");
+    outcome.left.push_back(entry);
+  }
+  outcome.outside = tree.list("elsewhere");
+  return outcome;
+}
+
+TEST(SweepReadAhead, SameLinesOrderEndAndTreeAsTheWalkAlone) {
+  const ReadAheadSettings settings[] = {{1, 1}, {3, 4}, {4, 64}};
+  int announced = 0;
+  for (std::uint32_t seed = 1; seed <= 25; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const Outcome alone = sweep_generated(seed, std::nullopt);
+    announced += static_cast<int>(alone.lines.size());
+    EXPECT_EQ(alone.outside, (Names{"Cargo.toml", "in/", "in/Cargo.toml", "in/target/",
+                                    "in/target/keep", "target/", "target/keep"}));
+    for (const ReadAheadSettings& with : settings) {
+      SCOPED_TRACE("listers " + std::to_string(with.listers) + ", window " +
+                   std::to_string(with.window));
+      const Outcome ahead = sweep_generated(seed, with);
+      EXPECT_EQ(ahead.lines, alone.lines);
+      EXPECT_EQ(ahead.end, alone.end);
+      EXPECT_EQ(ahead.left, alone.left);
+      EXPECT_EQ(ahead.outside, alone.outside);
+    }
+  }
+  // The trees hold projects: the comparison is of sweeps that delete.
+  EXPECT_GT(announced, 25);
+}
+
+// Every directory opened inside the watched ones is reported by inotify; at the
+// announcement of a target, before its deletion starts, nothing in it has been opened,
+// whatever the walk has read ahead by then. A target without a manifest is listed like
+// any other directory, so its opens may come at any time.
+TEST(SweepReadAhead, NothingInsideATargetToBeDeletedIsListed) {
+  TempTree tree;
+  tree.add({"root/p/Cargo.toml", "root/p/target/debug/deps/", "root/p/target/inner/Cargo.toml",
+            "root/p/target/inner/target/x", "root/q/target/debug/"});
+  for (int i = 0; i < 40; ++i) tree.add({"root/w" + std::to_string(i) + "/a/b/"});
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  const std::vector<std::string> inside = {"root/p/target", "root/p/target/debug",
+                                           "root/p/target/inner", "root/p/target/inner/target"};
+  for (const std::string& dir : inside) {
+    ASSERT_GE(::inotify_add_watch(watch, tree.path(dir).c_str(), IN_OPEN), 0) << dir;
+  }
+  const int walked = ::inotify_add_watch(watch, tree.path("root/q/target").c_str(), IN_OPEN);
+  ASSERT_GE(walked, 0);
+  const auto opened = [&] {
+    std::vector<int> watches;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(watch, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (ssize_t pos = 0; pos < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + pos);
+        watches.push_back(event->wd);
+        pos += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return watches;
+  };
+  for (int round = 0; round < 10; ++round) {
+    class Checking final : public Announcer {
+     public:
+      explicit Checking(std::function<std::vector<int>()> opened) : opened_(std::move(opened)) {}
+      bool announce(const Path&) override {
+        const std::vector<int> watches = opened_();
+        seen.insert(seen.end(), watches.begin(), watches.end());
+        at_announcement = seen;
+        ++announced;
+        return false;  // nothing is deleted, so that the tree serves the next round
+      }
+      std::function<std::vector<int>()> opened_;
+      std::vector<int> seen;
+      std::vector<int> at_announcement;
+      int announced = 0;
+    } out(opened);
+    {
+      const ReadAheadChoice choice(ReadAheadSettings{4, 64});
+      sweep(Path(tree.path("root")), out);
+    }
+    ASSERT_EQ(out.announced, 1);
+    // Opens of the walked target are fine; any other watch opened is inside p/target.
+    for (int wd : out.at_announcement) EXPECT_EQ(wd, walked);
+  }
+  ::close(watch);
+}
+
+}  // namespace
+}  // namespace ts
