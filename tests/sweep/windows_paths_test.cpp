@@ -18,7 +18,7 @@ TEST(WindowsChildPath, JoinsByTheParentsForm) {
       {"C:\\work", "app", "C:\\work\\app"},
       {"C:\\work\\", "app", "C:\\work\\app"},
       {"C:/work", "app", "C:/work\\app"},
-      {"C:/work/", "app", "C:/work/app"},
+      {"C:/proj/", "app", "C:/proj/app"},
       {"C:", "app", "C:app"},
       {"c:", "app", "c:app"},
       {"1:", "app", "1:\\app"},
@@ -59,7 +59,7 @@ TEST(WindowsChildPath, ParentAndNameComeBackFromTheChild) {
   };
   const Row rows[] = {
       {"C:\\work", "C:\\work"},
-      {"C:/work/", "C:/work/"},
+      {"C:/proj/", "C:/proj/"},
       {"C:", "C:"},
       {"", ""},
       {"..", ".."},
