@@ -84,12 +84,15 @@ bool is_real_dir(DWORD attributes, DWORD reparse_tag) {
   return !(reparse && IsReparseTagNameSurrogate(reparse_tag));
 }
 
-Result<bool> read_records(HANDLE dir, bool restart, void* buffer, DWORD size) {
+Result<bool> read_records(HANDLE dir, RecordRead read, void* buffer, DWORD size) {
   const FILE_INFO_BY_HANDLE_CLASS read_class =
-      restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
+      read == RecordRead::restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
   if (GetFileInformationByHandleEx(dir, read_class, buffer, size)) return true;
   const DWORD error = GetLastError();
-  if (error == ERROR_NO_MORE_FILES || (restart && error == ERROR_FILE_NOT_FOUND)) return false;
+  if (error == ERROR_NO_MORE_FILES ||
+      (read != RecordRead::next && error == ERROR_FILE_NOT_FOUND)) {
+    return false;
+  }
   return SysError::os(static_cast<int>(error));
 }
 

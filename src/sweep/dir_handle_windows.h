@@ -65,12 +65,18 @@ bool is_dot_or_dot_dot(NameView name);
 
 bool is_real_dir(DWORD attributes, DWORD reparse_tag);
 
+// Which read of a directory's handle a read of its records is.
+enum class RecordRead {
+  restart,  // the first, starting the listing over from its first entry
+  first,    // the first through this handle, going on from where the handle stands
+  next,     // any later one
+};
+
 // Reads the next batch of the directory's records into buffer (8-byte aligned, size
-// bytes); restart starts the listing over from its first entry. True when the buffer
-// holds records, false at the end: ERROR_NO_MORE_FILES, and for a restart also
-// ERROR_FILE_NOT_FOUND, which file systems such as FAT give for a directory without even
-// "." and "..".
-Result<bool> read_records(HANDLE dir, bool restart, void* buffer, DWORD size);
+// bytes). True when the buffer holds records, false at the end: ERROR_NO_MORE_FILES, and
+// for a first read also ERROR_FILE_NOT_FOUND, which file systems such as FAT give for a
+// directory without even "." and "..".
+Result<bool> read_records(HANDLE dir, RecordRead read, void* buffer, DWORD size);
 
 // Opens `name` in the directory behind `dir` with the given access, sharing everything.
 // Fails with ERROR_DELETE_PENDING for a name whose deletion is pending, and otherwise

@@ -119,9 +119,12 @@ class WindowsListing final : public DirListing::State {
         walker_.reset();
       }
       Result<HANDLE> dir = context_->held(slot_);
-      Result<bool> read = dir.ok() ? windows_dir::read_records(dir.value(), restart_, batch_.get(),
-                                                              static_cast<DWORD>(batch_bytes))
-                                   : Result<bool>(dir.error());
+      const windows_dir::RecordRead which =
+          restart_ ? windows_dir::RecordRead::restart : windows_dir::RecordRead::next;
+      Result<bool> read =
+          dir.ok() ? windows_dir::read_records(dir.value(), which, batch_.get(),
+                                               static_cast<DWORD>(batch_bytes))
+                   : Result<bool>(dir.error());
       if (!read.ok()) {
         // A failure that repeats on the very next read is taken as lasting (a share or a
         // drive gone mid-listing): the listing ends there instead of trying forever.

@@ -43,6 +43,8 @@ using windows_dir::DirRecord;
 using windows_dir::is_dot_or_dot_dot;
 using windows_dir::NameView;
 using windows_dir::open_child;
+using windows_dir::read_records;
+using windows_dir::RecordRead;
 using windows_dir::RecordWalker;
 
 enum class DeleteMode { posix, classic };
@@ -286,26 +288,21 @@ class Pass {
       OpenDirs::Dir& dir = dirs.at(index);
       // The top's handle may have been listed before, by an earlier pass through the same
       // file object; its first read starts the listing over.
-      const FILE_INFO_BY_HANDLE_CLASS read_class =
-          index == 0 && !dir.read ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
-      const bool first_read = !dir.read;
+      const RecordRead which = dir.read ? RecordRead::next
+                               : index == 0 ? RecordRead::restart
+                                            : RecordRead::first;
       dir.read = true;
-      const BOOL read = GetFileInformationByHandleEx(dir.handle, read_class, bytes,
-                                                     static_cast<DWORD>(record_buffer_bytes));
-      if (read) {
+      Result<bool> read = read_records(dir.handle, which, bytes,
+                                       static_cast<DWORD>(record_buffer_bytes));
+      if (!read.ok()) {
+        return RemovalFailure{read.error(), dirs.path(top_path_, index)};
+      }
+      if (read.value()) {
         RemovalStatus handled = handle_batch(bytes, dirs, index);
         if (!handled.ok()) {
           return handled;
         }
         continue;
-      }
-      const DWORD error = GetLastError();
-      // A file system that lists no "." and ".." answers the first read of an empty
-      // directory as a search that found nothing.
-      const bool ended =
-          error == ERROR_NO_MORE_FILES || (first_read && error == ERROR_FILE_NOT_FOUND);
-      if (!ended) {
-        return RemovalFailure{SysError::os(static_cast<int>(error)), dirs.path(top_path_, index)};
       }
       Status deleted = delete_listed_dir(dirs, index);
       if (!deleted.ok()) {
