@@ -110,6 +110,20 @@ Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
 void ListingContext::State::keep(const SubDir::Parent& slot,
                                  const std::optional<SubDir::Parent>& parent, SharedFd dir) {
   std::lock_guard<posix_pool::SpinLock> guard(lock_);
+  keep_held(slot, parent, std::move(dir));
+}
+
+void ListingContext::State::leave_and_keep(const SubDir::Parent& slot,
+                                           const std::optional<SubDir::Parent>& parent,
+                                           SharedFd dir) {
+  std::lock_guard<posix_pool::SpinLock> guard(lock_);
+  truncate(slot.depth);
+  if (dir) keep_held(slot, parent, std::move(dir));
+}
+
+void ListingContext::State::keep_held(const SubDir::Parent& slot,
+                                      const std::optional<SubDir::Parent>& parent,
+                                      SharedFd dir) {
   if (slot.depth != held_.size() || !dir || !dir->valid()) return;
   const bool below_parent = parent ? parent->depth + 1 == slot.depth &&
                                          held_[parent->depth].serial == parent->serial

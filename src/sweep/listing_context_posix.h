@@ -70,6 +70,10 @@ class ListingContext::State {
   void keep(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
             SharedFd dir);
 
+  // leave(slot.depth), then keep(slot, parent, dir) if there is a dir, at once.
+  void leave_and_keep(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
+                      SharedFd dir);
+
   // The listings read ahead of this walk, once a walk with a rule started and read-ahead
   // pays; destroyed before the chain, which its listings open below.
   std::unique_ptr<ReadAhead> ahead;
@@ -84,6 +88,8 @@ class ListingContext::State {
   };
 
   void truncate(std::size_t size);
+  void keep_held(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
+                 SharedFd dir);
   void close_farthest();
 
   const std::size_t max_open_;
