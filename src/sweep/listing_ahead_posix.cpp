@@ -43,6 +43,8 @@ constexpr std::size_t max_slow_window = 1024;
 constexpr int slow_step = 4;
 constexpr int slow_cap = 64;
 constexpr int slow_from = 12;
+// While slow, how many listings go by between two looks at the disk.
+constexpr unsigned slow_recheck = 256;
 
 // Set by tests: the outer optional says whether they chose, the inner what.
 std::optional<std::optional<ReadAheadSettings>> forced;
@@ -76,6 +78,28 @@ bool is_real_dir(int dir, const Record& record) {
   if (record.type != DT_UNKNOWN) return record.type == DT_DIR;
   struct stat st;
   return ::fstatat(dir, record.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What the process read from disks so far, in bytes, as /proc/self/io counts it (the
+// reads its threads submitted to a block device, not those the page cache served);
+// nothing where that cannot be read.
+std::optional<std::uint64_t> disk_bytes_read(const Fd& counts) {
+  if (!counts.valid()) return std::nullopt;
+  char text[512];
+  const ssize_t got = ::pread(counts.get(), text, sizeof text - 1, 0);
+  if (got <= 0) return std::nullopt;
+  const std::string_view all(text, static_cast<std::size_t>(got));
+  constexpr std::string_view key = "\nread_bytes: ";
+  const std::size_t at = all.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::uint64_t bytes = 0;
+  bool digits = false;
+  for (std::size_t i = at + key.size(); i < all.size() && all[i] >= '0' && all[i] <= '9'; ++i) {
+    bytes = bytes * 10 + static_cast<std::uint64_t>(all[i] - '0');
+    digits = true;
+  }
+  if (!digits) return std::nullopt;
+  return bytes;
 }
 
 // Each thread's batch buffer, kept for its next listing.
@@ -214,6 +238,10 @@ void reset_read_ahead() { forced.reset(); }
 
 ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettings settings)
     : held_(held), rule_(rule), settings_(settings) {
+  if (settings_.slow_listers > 0 && settings_.disk_counted) {
+    io_counts_.reset(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
+    read_before_ = disk_bytes_read(io_counts_);
+  }
   posix_pool::Pool& pool = posix_pool::pool();
   pool.grow_to(settings_.listers);
   std::lock_guard<posix_pool::SpinLock> guard(pool.lock);
@@ -455,9 +483,7 @@ void ReadAhead::finished(const NodePtr& node, std::list<NodePtr>& children) {
   done_.notify_all();
 }
 
-bool ReadAhead::slow() const {
-  return settings_.slow_listers > 0 && slow_score_.load(std::memory_order_relaxed) >= slow_from;
-}
+bool ReadAhead::slow() const { return slow_.load(std::memory_order_relaxed); }
 
 unsigned ReadAhead::listers() const { return slow() ? settings_.slow_listers : settings_.listers; }
 
@@ -465,21 +491,48 @@ std::size_t ReadAhead::window() const {
   return slow() ? settings_.slow_window : settings_.window;
 }
 
-// Written only when it changes, so that quick listings, one after another on several
-// threads, do not pass the score's cache line between them.
+// The score is written only when it changes, so that quick listings, one after another on
+// several threads, do not pass its cache line between them.
 void ReadAhead::note_listing(std::chrono::steady_clock::duration took) {
   if (settings_.slow_listers == 0) return;
-  int score = slow_score_.load(std::memory_order_relaxed);
-  const bool was_slow = slow();
-  if (took >= settings_.slow_after) {
-    if (score >= slow_cap) return;
-    slow_score_.fetch_add(slow_step, std::memory_order_relaxed);
-  } else {
-    if (score <= 0) return;
-    slow_score_.fetch_sub(1, std::memory_order_relaxed);
+  bool expected = false;
+  if (slow()) {
+    if (since_check_.fetch_add(1, std::memory_order_relaxed) + 1 < slow_recheck) return;
+    if (!checking_.compare_exchange_strong(expected, true)) return;
+    since_check_.store(0, std::memory_order_relaxed);
+    if (!disk_was_read()) {
+      slow_score_.store(0, std::memory_order_relaxed);
+      slow_.store(false, std::memory_order_relaxed);
+    }
+    checking_.store(false);
+    return;
   }
-  // Entering the slow mode: the pool gets the threads for it, once.
-  if (!was_slow && slow()) posix_pool::pool().grow_to(settings_.slow_listers);
+  int score = slow_score_.load(std::memory_order_relaxed);
+  if (took < settings_.slow_after) {
+    if (score > 0) slow_score_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  if (score < slow_cap) score = slow_score_.fetch_add(slow_step, std::memory_order_relaxed) + slow_step;
+  if (score < slow_from || !checking_.compare_exchange_strong(expected, true)) return;
+  if (disk_was_read()) {
+    since_check_.store(0, std::memory_order_relaxed);
+    slow_.store(true, std::memory_order_relaxed);
+    // The pool gets the threads for it, once.
+    posix_pool::pool().grow_to(settings_.slow_listers);
+  } else {
+    slow_score_.store(0, std::memory_order_relaxed);
+  }
+  checking_.store(false);
+}
+
+// Only the thread that set checking_: whether the process read from a disk since this
+// was last asked (or since the walk started).
+bool ReadAhead::disk_was_read() {
+  if (!settings_.disk_counted) return true;
+  const std::optional<std::uint64_t> now = disk_bytes_read(io_counts_);
+  const bool read = now && read_before_ && *now > *read_before_;
+  read_before_ = now;
+  return read;
 }
 
 // Holding the lock: queues a waiting directory for a helper if its parent is open.
@@ -511,7 +564,6 @@ std::size_t ReadAhead::schedule() {
   const std::size_t reach = std::max<std::size_t>(1, window / 4);
   std::size_t queued = 0;
   std::size_t seen = 0;
-  const std::size_t before = queue_.size();
   // The nearest few are listed ahead even with the window full: directories that a
   // listing adds come right after it, before listings read ahead farther down, and the
   // walk would otherwise list those itself while the window waits for it.
@@ -520,8 +572,6 @@ std::size_t ReadAhead::schedule() {
     if (ahead_ >= window && seen >= near) break;
     if (queue(**it)) ++queued;
   }
-  // Taken from the back: the nearest to the front of the order goes on top.
-  std::reverse(queue_.begin() + static_cast<std::ptrdiff_t>(before), queue_.end());
   return queued;
 }
 
@@ -538,13 +588,13 @@ void ReadAhead::wake_for(std::size_t queued) {
   }
 }
 
-// Holding the lock: the queued directory nearest the front of the order, marked as running, and the
+// Holding the lock: the directory queued first, marked as running, and the
 // parent to list it below; nothing if there is none.
 ReadAhead::NodePtr ReadAhead::take_queued(SharedFd& parent) {
   // Those taken by the walk, or dropped, since they were queued are passed over.
   while (!queue_.empty()) {
-    NodePtr node = std::move(queue_.back());
-    queue_.pop_back();
+    NodePtr node = std::move(queue_.front());
+    queue_.pop_front();
     if (node->stage != Node::Stage::queued) continue;
     node->stage = Node::Stage::running;
     --queued_;

@@ -35,12 +35,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
 
+#include "sweep/dir_fd_posix.h"
 #include "sweep/fs.h"
 #include "sweep/listing_context_posix.h"
 #include "sweep/pool_posix.h"
@@ -50,12 +51,15 @@ namespace ts {
 struct ReadAheadSettings {
   unsigned listers = 1;     // helper threads listing at once
   std::size_t window = 1;   // listings read ahead and not yet taken, at most
-  // The same while listings wait on the disk, which they are taken to do once several
-  // recent ones took slow_after or longer: then more of them are in flight at once. None
-  // (0) keeps the above.
+  // The same while listings wait on the disk: then more of them are in flight at once.
+  // None (0) keeps the above. Listings are taken to wait on the disk once several recent
+  // ones took slow_after or longer and the process read from a disk meanwhile, as the
+  // kernel counts it (a listing may also be slow for want of a processor); until that
+  // stops. Without that count (disk_counted false, for tests) slow listings alone decide.
   unsigned slow_listers = 0;
   std::size_t slow_window = 0;
   std::chrono::nanoseconds slow_after = std::chrono::microseconds(50);
+  bool disk_counted = true;
 };
 
 // What this process reads ahead with: nothing on one processor, or when the descriptor
@@ -96,6 +100,7 @@ class ReadAhead final : public posix_pool::User {
   unsigned listers() const;
   std::size_t window() const;
   void note_listing(std::chrono::steady_clock::duration took);
+  bool disk_was_read();
   std::size_t schedule();
   void wake_for(std::size_t queued);
 
@@ -105,16 +110,23 @@ class ReadAhead final : public posix_pool::User {
   posix_pool::SpinLock lock_;    // for what follows
   std::list<NodePtr> order_;     // the walk's order from the next directory it asks for
   std::size_t ahead_ = 0;        // listings queued, running or done and not yet taken
-  // For helpers, taken from the back. Directories come nearer the front of the order as
-  // the walk goes on, and those a listing adds come right after it: the latest queued
-  // are mostly the nearest, and those queued at once are put in so.
-  std::vector<NodePtr> queue_;
+  // For helpers, in the order queued. Taking the latest queued first, mostly the nearest
+  // to the front, was measured slower: a helper then mostly lists the very directory the
+  // walk asks for next, and the walk waits for it instead of listing beside it.
+  std::deque<NodePtr> queue_;
   posix_pool::Signal done_;      // a listing is complete
   std::atomic<std::size_t> queued_{0};   // listings a helper may take
   std::atomic<unsigned> listing_{0};     // helpers inside help(); guarded by the pool's lock
-  // Recent listings by helpers that took long enough to have waited on the disk: up by
-  // several for each slow one, down by one for each quick one.
+  // Whether listings wait on the disk now. While not, recent listings by helpers that
+  // took long: up by several for each slow one, down by one for each quick one; while so,
+  // listings since the disk was last looked at.
+  std::atomic<bool> slow_{false};
   std::atomic<int> slow_score_{0};
+  std::atomic<unsigned> since_check_{0};
+  // One thread at a time looks at what the process read from the disk, for what follows.
+  std::atomic<bool> checking_{false};
+  posix_dir::Fd io_counts_;
+  std::optional<std::uint64_t> read_before_;
   posix_pool::Signal helper_left_;
 };
 

@@ -98,7 +98,7 @@ TEST(SweepReadAhead, SameLinesOrderEndAndTreeAsTheWalkAlone) {
   // The last one takes every listing as slow, so that more listers join after the first
   // few, with a larger window.
   const ReadAheadSettings settings[] = {
-      {1, 1}, {3, 4}, {4, 64}, {2, 4, 8, 16, std::chrono::nanoseconds(0)}};
+      {1, 1}, {3, 4}, {4, 64}, {2, 4, 8, 16, std::chrono::nanoseconds(0), false}};
   int announced = 0;
   for (std::uint32_t seed = 1; seed <= 25; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
