@@ -242,6 +242,8 @@ ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettin
     io_counts_.reset(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
     read_before_ = disk_bytes_read(io_counts_);
   }
+  // The walk's thread sets the pace; helpers close what it lets go of.
+  held_.defer_closes();
   posix_pool::Pool& pool = posix_pool::pool();
   pool.grow_to(settings_.listers);
   std::lock_guard<posix_pool::SpinLock> guard(pool.lock);
@@ -303,6 +305,7 @@ void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
       next = take_queued(parent);
     }
     wake_for(queued);
+    held_.close_released();
     node = std::move(next);
   }
   guard.lock();
@@ -426,9 +429,9 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   const std::optional<SysError> error = node->open_error;
   // The chain now holds it for the listings and deletions below it.
   held_.leave_and_keep(node->slot, dir.parent(), std::move(listed.fd));
-  // Helpers that are listing queue what comes nearer when they hand in their listing.
+  // While helpers have listings queued, they queue what comes nearer when they hand one in.
   const std::size_t queued =
-      listing_.load(std::memory_order_relaxed) < listers() ? schedule() : 0;
+      queued_.load(std::memory_order_relaxed) == 0 ? schedule() : 0;
   guard.unlock();
   wake_for(queued);
   if (error) return *error;
