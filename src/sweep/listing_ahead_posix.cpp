@@ -32,7 +32,7 @@ using posix_dir::Record;
 // got no faster when measured: the walk's own thread, which takes every listing in turn,
 // sets the pace, and more helpers only contend for the order's lock.
 constexpr std::size_t max_window = 128;
-constexpr unsigned max_listers = 3;
+constexpr unsigned max_listers = 4;
 
 // A cold walk waits on the disk, not on processors: with listings that slow, more of them
 // in flight at once pay, as many as the disk takes, whatever the number of processors.
