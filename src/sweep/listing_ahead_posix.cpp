@@ -36,8 +36,10 @@ constexpr unsigned max_listers = 4;
 
 // A cold walk waits on the disk, not on processors: with listings that slow, more of them
 // in flight at once pay, as many as the disk takes, whatever the number of processors.
-// Measured on ext4 in a loop file after dropping the caches; a warm listing takes a few
-// microseconds, one that reads the disk hundreds.
+// Measured on ext4 in a loop file after dropping the caches: 16 to 64 listers did about
+// alike, a larger window did worse. A warm listing takes a few microseconds, one that
+// reads the disk hundreds; a listing may be slow for want of a processor too, so the
+// process's reads from the disk decide.
 constexpr unsigned max_slow_listers = 32;
 constexpr std::size_t max_slow_window = 1024;
 constexpr int slow_step = 4;
@@ -515,7 +517,9 @@ void ReadAhead::note_listing(std::chrono::steady_clock::duration took) {
     if (score > 0) slow_score_.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
-  if (score < slow_cap) score = slow_score_.fetch_add(slow_step, std::memory_order_relaxed) + slow_step;
+  if (score < slow_cap) {
+    score = slow_score_.fetch_add(slow_step, std::memory_order_relaxed) + slow_step;
+  }
   if (score < slow_from || !checking_.compare_exchange_strong(expected, true)) return;
   if (disk_was_read()) {
     since_check_.store(0, std::memory_order_relaxed);

@@ -26,8 +26,8 @@
 // those listings. The window is drawn from a quarter of the descriptor limit.
 //
 // Listings that wait on the disk (a cold walk) are many at once: when several recent ones
-// took long, more helpers list, with a larger window, until quick ones bring the count of
-// slow ones down again.
+// took long and the process read from a disk meanwhile, more helpers list, with a larger
+// window, until a few hundred listings go by without a read from the disk.
 
 #include <sys/types.h>
 
