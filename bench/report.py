@@ -248,15 +248,19 @@ def syscall_section():
 print(open(os.path.join(R, "machine.txt")).read())
 for fs in ("tmpfs", "ext4", "disk"):
     bench_table("Deletion on %s" % fs, fs, "time-%s" % fs, ["rm -rf"])
-bench_table("Deletion on ext4, caches dropped before each run", "cold-ext4", "time-cold-ext4",
-            ["find one-liner", "rm -rf"])
+for suffix, how in (("", "direct I/O"), ("-buffered", "buffered I/O")):
+    bench_table("Deletion on ext4, caches dropped before each run (loop device: %s)" % how,
+                "cold-ext4" + suffix, "time-cold-ext4" + suffix, ["find one-liner", "rm -rf"])
 for fs in ("tmpfs", "disk"):
     if os.path.exists(os.path.join(R, "stats-small.json")):
         st = load("stats-small.json")
         bench_table("Deletion of many small targets on %s (%d targets, %d entries)"
                     % (fs, st["targets"], st["entries"]), "small-" + fs, "time-small-" + fs, ["rm -rf"])
 for key, title in (("walk-tmpfs", "tmpfs"), ("walk-ext4", "ext4"),
-                   ("walk-cold-ext4", "ext4, caches dropped before each run"), ("walk-disk", "disk")):
+                   ("walk-cold-ext4", "ext4, caches dropped before each run (loop device: direct I/O)"),
+                   ("walk-cold-ext4-buffered",
+                    "ext4, caches dropped before each run (loop device: buffered I/O)"),
+                   ("walk-disk", "disk")):
     bench_table("Walk only on %s" % title, key, "time-" + key, ["fd", "find -type d"])
 deep_section()
 syscall_section()

@@ -14,7 +14,8 @@
 #   bench/run.sh [--runs N] [--files N] [--walk-files N] [--strace-files N]
 #                [--small-files N] [--small-projects N]
 #                [--depth N] [--deep-max N] [--deep-timeout S]
-#                [--only CASE,...] [--journal MB] [--bin PATH] [--ref PATH] [--keep]
+#                [--only CASE,...] [--journal MB] [--cold-io direct|buffered|both]
+#                [--bin PATH] [--ref PATH] [--keep]
 #
 # The cases: tmpfs and ext4 (the whole sweep of the default tree), walk (the walk alone,
 # warm, on both), cold-walk and cold-sweep (on ext4, started cold before every timed run;
@@ -24,7 +25,9 @@
 # strace, and disk (the file system that holds the temporary directory, with its own mount
 # options). All but cold-sweep and disk run unless --only names others: cold-sweep copies
 # the default tree onto ext4 before each of its runs, some 20 minutes at 7 rounds.
-# --ref adds another binary, e.g. an earlier build, to the walk cases.
+# --ref adds another binary, e.g. an earlier build, to the walk cases. --cold-io says how
+# the cold cases' loop device reads the file that holds the file system (direct by
+# default; buffered, as the cases ran before, goes through the page cache of that file).
 #
 # Needs hyperfine, strace, GNU time, python3, e2fsprogs and fd-find; as root it installs
 # what is missing and mounts the file systems itself. Without root it measures in a
@@ -74,6 +77,22 @@ cold_start() {  # cold_start COLD
   mount "$dev" "$mp"
 }
 
+# The cold cases' loop device reads its file directly or through the page cache.
+loop_io() {  # loop_io DEVICE direct|buffered
+  losetup --direct-io="$([ "$2" = direct ] && echo on || echo off)" "$1"
+}
+
+# The I/O modes the cold cases run in, and the suffix of their results' keys.
+cold_modes() {
+  case "$cold_io" in
+    direct) echo direct ;;
+    buffered) echo buffered ;;
+    both) echo direct buffered ;;
+    *) echo "unknown --cold-io $cold_io (direct, buffered, both)" >&2; exit 2 ;;
+  esac
+}
+mode_suffix() { [ "$1" = direct ] || echo "-$1"; }
+
 if [ "${1:-}" = "__prepare" ]; then
   # __prepare NAME MASTER DEST EXPECTED STATE COLD: verifies the previous run, if there
   # was one, and lays out a fresh copy for the next; then starts cold (cold_start).
@@ -122,6 +141,10 @@ deep_timeout=180
 # fills while a few hundred thousand files are deleted, and every deleter then waits for
 # its checkpoints.
 journal_mb=1024
+# How the cold cases' loop device reads its file: direct (the reads reach the virtual disk
+# as they are submitted, several at once, as on a disk of one's own), buffered (through
+# the page cache of the file that holds the file system, one at a time), or both.
+cold_io=direct
 only="tmpfs,ext4,walk,cold-walk,small,deep,strace"
 bin=""
 ref=""
@@ -138,6 +161,7 @@ while [ $# -gt 0 ]; do
     --deep-max) deep_max=$2; shift 2 ;;
     --deep-timeout) deep_timeout=$2; shift 2 ;;
     --journal) journal_mb=$2; shift 2 ;;
+    --cold-io) cold_io=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
     --ref) ref=$2; shift 2 ;;
@@ -400,8 +424,13 @@ done
 if wants cold-sweep && [ -n "${fs_dir[ext4]:-}" ]; then
   [ -d "$masters/master" ] || gen master "$files"
   echo "== deletion on ext4, caches dropped before each run ($(cat "$results/stats-master.json"))"
-  delete_bench cold-ext4 ext4 "$masters/master" "$scratch/meta-master" "$loop_dev:${fs_dir[ext4]}" \
-    "targetsweep" "targetsweep 2 cores" "rm -rf" "find one-liner"
+  for mode in $(cold_modes); do
+    echo "-- loop device: $mode I/O"
+    loop_io "$loop_dev" "$mode"
+    delete_bench "cold-ext4$(mode_suffix "$mode")" ext4 "$masters/master" "$scratch/meta-master" \
+      "$loop_dev:${fs_dir[ext4]}" "targetsweep" "targetsweep 2 cores" "rm -rf" "find one-liner"
+    loop_io "$loop_dev" buffered
+  done
 fi
 rm -rf "$masters/master"
 
@@ -425,7 +454,12 @@ if wants walk || wants cold-walk; then
     fi
     if [ "$fs" = ext4 ] && wants cold-walk; then
       echo "== walk only on ext4, caches dropped before each run ($(cat "$results/stats-walk.json"))"
-      walk_bench "walk-cold-ext4" ext4 "$masters/walk" "$loop_dev:${fs_dir[ext4]}"
+      for mode in $(cold_modes); do
+        echo "-- loop device: $mode I/O"
+        loop_io "$loop_dev" "$mode"
+        walk_bench "walk-cold-ext4$(mode_suffix "$mode")" ext4 "$masters/walk" "$loop_dev:${fs_dir[ext4]}"
+        loop_io "$loop_dev" buffered
+      done
     fi
     [ "${fs_dir[$fs]}/walk" = "$masters/walk" ] || rm -rf "${fs_dir[$fs]}/walk"
   done

@@ -32,7 +32,21 @@ using posix_dir::Record;
 // got no faster when measured: the walk's own thread, which takes every listing in turn,
 // sets the pace, and more helpers only contend for the order's lock.
 constexpr std::size_t max_window = 128;
-constexpr unsigned max_listers = 2;
+constexpr unsigned max_listers = 4;
+
+// A cold walk waits on the disk, not on processors: with listings that slow, more of them
+// in flight at once pay, as many as the disk takes, whatever the number of processors.
+// Measured on ext4 in a loop file after dropping the caches: 16 to 64 listers did about
+// alike, a larger window did worse. A warm listing takes a few microseconds, one that
+// reads the disk hundreds; a listing may be slow for want of a processor too, so the
+// process's reads from the disk decide.
+constexpr unsigned max_slow_listers = 32;
+constexpr std::size_t max_slow_window = 1024;
+constexpr int slow_step = 4;
+constexpr int slow_cap = 64;
+constexpr int slow_from = 12;
+// While slow, how many listings go by between two looks at the disk.
+constexpr unsigned slow_recheck = 256;
 
 // Set by tests: the outer optional says whether they chose, the inner what.
 std::optional<std::optional<ReadAheadSettings>> forced;
@@ -66,6 +80,28 @@ bool is_real_dir(int dir, const Record& record) {
   if (record.type != DT_UNKNOWN) return record.type == DT_DIR;
   struct stat st;
   return ::fstatat(dir, record.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What the process read from disks so far, in bytes, as /proc/self/io counts it (the
+// reads its threads submitted to a block device, not those the page cache served);
+// nothing where that cannot be read.
+std::optional<std::uint64_t> disk_bytes_read(const Fd& counts) {
+  if (!counts.valid()) return std::nullopt;
+  char text[512];
+  const ssize_t got = ::pread(counts.get(), text, sizeof text - 1, 0);
+  if (got <= 0) return std::nullopt;
+  const std::string_view all(text, static_cast<std::size_t>(got));
+  constexpr std::string_view key = "\nread_bytes: ";
+  const std::size_t at = all.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::uint64_t bytes = 0;
+  bool digits = false;
+  for (std::size_t i = at + key.size(); i < all.size() && all[i] >= '0' && all[i] <= '9'; ++i) {
+    bytes = bytes * 10 + static_cast<std::uint64_t>(all[i] - '0');
+    digits = true;
+  }
+  if (!digits) return std::nullopt;
+  return bytes;
 }
 
 // Each thread's batch buffer, kept for its next listing.
@@ -188,8 +224,14 @@ std::optional<ReadAheadSettings> read_ahead_settings() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     room = static_cast<std::size_t>(limit.rlim_cur) / 4;
   }
-  if (room < settings.listers + 16) return std::nullopt;
-  settings.window = std::min(max_window, (room - settings.listers) / 2);
+  // What read-ahead holds open is at most the window, the nearest listings beyond it (as
+  // many as there are listers), and for each lister the parent it lists below.
+  if (room < 2 * settings.listers + 16) return std::nullopt;
+  settings.window = std::min(max_window, room / 2 - settings.listers);
+  if (room >= 4 * max_slow_listers) {
+    settings.slow_listers = max_slow_listers;
+    settings.slow_window = std::min(max_slow_window, room / 2 - max_slow_listers);
+  }
   return settings;
 }
 
@@ -198,6 +240,12 @@ void reset_read_ahead() { forced.reset(); }
 
 ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettings settings)
     : held_(held), rule_(rule), settings_(settings) {
+  if (settings_.slow_listers > 0 && settings_.disk_counted) {
+    io_counts_.reset(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
+    read_before_ = disk_bytes_read(io_counts_);
+  }
+  // The walk's thread sets the pace; helpers close what it lets go of.
+  held_.defer_closes();
   posix_pool::Pool& pool = posix_pool::pool();
   pool.grow_to(settings_.listers);
   std::lock_guard<posix_pool::SpinLock> guard(pool.lock);
@@ -224,17 +272,45 @@ ReadAhead::~ReadAhead() {
 }
 
 bool ReadAhead::wants_helper() const {
-  return queued_.load() > 0 && listing_.load(std::memory_order_relaxed) < settings_.listers;
+  return queued_.load() > 0 && listing_.load(std::memory_order_relaxed) < listers();
 }
 
 void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
   listing_.fetch_add(1);
-  for (;;) {
-    guard.unlock();
-    const bool listed = list_one();
-    guard.lock();
-    if (!listed || queued_.load() == 0) break;
+  guard.unlock();
+  // One turn of the order's lock per listing: the one that hands in a listing also takes
+  // the next, so that the walk, which takes that lock for every directory, seldom waits.
+  NodePtr node;
+  SharedFd parent;
+  {
+    std::lock_guard<posix_pool::SpinLock> order_guard(lock_);
+    node = take_queued(parent);
   }
+  while (node) {
+    const auto started = std::chrono::steady_clock::now();
+    const int fd = ::openat(parent->get(), node->name.c_str(), listing_flags);
+    if (fd < 0) {
+      node->open_error = SysError::os(errno);
+    } else {
+      node->listed = record(Fd(fd), rule_);
+    }
+    note_listing(std::chrono::steady_clock::now() - started);
+    parent.reset();
+    node->ahead = true;
+    std::list<NodePtr> children = children_of(node);
+    std::size_t queued = 0;
+    NodePtr next;
+    {
+      std::lock_guard<posix_pool::SpinLock> order_guard(lock_);
+      finished(node, children);
+      if (!node->dropped) queued = schedule();
+      next = take_queued(parent);
+    }
+    wake_for(queued);
+    held_.close_released();
+    node = std::move(next);
+  }
+  guard.lock();
   listing_.fetch_sub(1);
   helper_left_.notify_all();
 }
@@ -315,8 +391,9 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
       node->parent_fd.reset();
       guard.unlock();
       read_by_walk(*node, dir);
+      std::list<NodePtr> children = children_of(node);
       guard.lock();
-      finished(node);
+      finished(node, children);
     } else if (node->stage == Node::Stage::running) {
       guard.unlock();
       const auto complete = [&] { return node->stage.load() == Node::Stage::done; };
@@ -353,26 +430,23 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   Recorded listed = std::move(node->listed);
   const std::optional<SysError> error = node->open_error;
   // The chain now holds it for the listings and deletions below it.
-  held_.leave(node->slot.depth);
-  if (listed.fd) held_.keep(node->slot, dir.parent(), listed.fd);
-  listed.fd.reset();
-  const std::size_t queued = schedule();
+  held_.leave_and_keep(node->slot, dir.parent(), std::move(listed.fd));
+  // While helpers have listings queued, they queue what comes nearer when they hand one in.
+  const std::size_t queued =
+      queued_.load(std::memory_order_relaxed) == 0 ? schedule() : 0;
   guard.unlock();
   wake_for(queued);
   if (error) return *error;
   return DirListing(std::make_unique<RecordedListing>(dir.path(), std::move(listed), node->slot));
 }
 
-// Holding the lock: a listing is complete; its sub-directories take their place in the
-// order, right after it, in the order the walk will take them.
-void ReadAhead::finished(const NodePtr& node) {
-  node->parent_fd.reset();
-  if (node->dropped) {
-    node->listed = Recorded();
-    return;
-  }
-  node->stage = Node::Stage::done;
+// The directories a complete listing adds to the order, right after it, in the order the
+// walk will take them. Made without the order's lock: until the listing is handed in, only
+// the thread that made it looks at it.
+std::list<ReadAhead::NodePtr> ReadAhead::children_of(const NodePtr& node) const {
+  std::list<NodePtr> children;
   const Recorded& listed = node->listed;
+  if (!listed.has_dirs) return children;
   std::vector<const Recorded::Entry*> others;
   const Recorded::Entry* output = nullptr;
   for (const Recorded::Entry& entry : listed.entries) {
@@ -384,20 +458,88 @@ void ReadAhead::finished(const NodePtr& node) {
       others.push_back(&entry);
     }
   }
-  const auto after = std::next(node->at);
   const auto add = [&](const Recorded::Entry& entry) {
     auto child = std::make_shared<Node>();
     child->name.assign(listed.names.data() + entry.at, entry.length);
     child->slot = ListingContext::State::next_slot(node->slot.depth + 1);
     child->parent_serial = node->slot.serial;
     child->parent = node;
-    child->at = order_.insert(after, child);
+    // Still valid once spliced into the order.
+    child->at = children.insert(children.end(), child);
   };
   // An output directory beside a marker is never listed; one whose stat failed is not
   // taken as found.
   if (output != nullptr && !listed.has_marker && output->identified) add(*output);
   for (auto it = others.rbegin(); it != others.rend(); ++it) add(**it);
+  return children;
+}
+
+// Holding the lock: a listing is complete; its sub-directories take their place in the
+// order, right after it. Those of a listing dropped meanwhile are left in children, to
+// be let go of by the caller.
+void ReadAhead::finished(const NodePtr& node, std::list<NodePtr>& children) {
+  node->parent_fd.reset();
+  if (node->dropped) {
+    node->listed = Recorded();
+    return;
+  }
+  node->stage = Node::Stage::done;
+  order_.splice(std::next(node->at), children);
   done_.notify_all();
+}
+
+bool ReadAhead::slow() const { return slow_.load(std::memory_order_relaxed); }
+
+unsigned ReadAhead::listers() const { return slow() ? settings_.slow_listers : settings_.listers; }
+
+std::size_t ReadAhead::window() const {
+  return slow() ? settings_.slow_window : settings_.window;
+}
+
+// The score is written only when it changes, so that quick listings, one after another on
+// several threads, do not pass its cache line between them.
+void ReadAhead::note_listing(std::chrono::steady_clock::duration took) {
+  if (settings_.slow_listers == 0) return;
+  bool expected = false;
+  if (slow()) {
+    if (since_check_.fetch_add(1, std::memory_order_relaxed) + 1 < slow_recheck) return;
+    if (!checking_.compare_exchange_strong(expected, true)) return;
+    since_check_.store(0, std::memory_order_relaxed);
+    if (!disk_was_read()) {
+      slow_score_.store(0, std::memory_order_relaxed);
+      slow_.store(false, std::memory_order_relaxed);
+    }
+    checking_.store(false);
+    return;
+  }
+  int score = slow_score_.load(std::memory_order_relaxed);
+  if (took < settings_.slow_after) {
+    if (score > 0) slow_score_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  if (score < slow_cap) {
+    score = slow_score_.fetch_add(slow_step, std::memory_order_relaxed) + slow_step;
+  }
+  if (score < slow_from || !checking_.compare_exchange_strong(expected, true)) return;
+  if (disk_was_read()) {
+    since_check_.store(0, std::memory_order_relaxed);
+    slow_.store(true, std::memory_order_relaxed);
+    // The pool gets the threads for it, once.
+    posix_pool::pool().grow_to(settings_.slow_listers);
+  } else {
+    slow_score_.store(0, std::memory_order_relaxed);
+  }
+  checking_.store(false);
+}
+
+// Only the thread that set checking_: whether the process read from a disk since this
+// was last asked (or since the walk started).
+bool ReadAhead::disk_was_read() {
+  if (!settings_.disk_counted) return true;
+  const std::optional<std::uint64_t> now = disk_bytes_read(io_counts_);
+  const bool read = now && read_before_ && *now > *read_before_;
+  read_before_ = now;
+  return read;
 }
 
 // Holding the lock: queues a waiting directory for a helper if its parent is open.
@@ -425,12 +567,16 @@ bool ReadAhead::queue(Node& node) {
 // from filling with listings far down the order while the walk lists what it needs next
 // itself; so measured, a quarter did best.
 std::size_t ReadAhead::schedule() {
-  const std::size_t reach = std::max<std::size_t>(1, settings_.window / 4);
+  const std::size_t window = this->window();
+  const std::size_t reach = std::max<std::size_t>(1, window / 4);
   std::size_t queued = 0;
   std::size_t seen = 0;
-  for (auto it = order_.begin();
-       it != order_.end() && seen < reach && ahead_ < settings_.window;
-       ++it, ++seen) {
+  // The nearest few are listed ahead even with the window full: directories that a
+  // listing adds come right after it, before listings read ahead farther down, and the
+  // walk would otherwise list those itself while the window waits for it.
+  const std::size_t near = listers();
+  for (auto it = order_.begin(); it != order_.end() && seen < reach; ++it, ++seen) {
+    if (ahead_ >= window && seen >= near) break;
     if (queue(**it)) ++queued;
   }
   return queued;
@@ -442,45 +588,27 @@ std::size_t ReadAhead::schedule() {
 void ReadAhead::wake_for(std::size_t queued) {
   if (queued == 0) return;
   const std::size_t listing = listing_.load(std::memory_order_relaxed);
-  const std::size_t wanted = std::min<std::size_t>(settings_.listers, queued_.load());
+  const std::size_t wanted = std::min<std::size_t>(listers(), queued_.load());
   if (wanted <= listing) return;
   for (std::size_t i = 0; i < std::min(queued, wanted - listing); ++i) {
     posix_pool::pool().work_queued();
   }
 }
 
-// A helper's turn: lists the first queued directory of the order; false if there is none.
-bool ReadAhead::list_one() {
-  NodePtr node;
-  SharedFd parent;
-  {
-    std::lock_guard<posix_pool::SpinLock> guard(lock_);
-    // Those taken by the walk, or dropped, since they were queued are passed over.
-    while (!queue_.empty() && !node) {
-      if (queue_.front()->stage == Node::Stage::queued) node = queue_.front();
-      queue_.pop_front();
-    }
-    if (!node) return false;
+// Holding the lock: the directory queued first, marked as running, and the
+// parent to list it below; nothing if there is none.
+ReadAhead::NodePtr ReadAhead::take_queued(SharedFd& parent) {
+  // Those taken by the walk, or dropped, since they were queued are passed over.
+  while (!queue_.empty()) {
+    NodePtr node = std::move(queue_.front());
+    queue_.pop_front();
+    if (node->stage != Node::Stage::queued) continue;
     node->stage = Node::Stage::running;
     --queued_;
     parent = std::move(node->parent_fd);
+    return node;
   }
-  const int fd = ::openat(parent->get(), node->name.c_str(), listing_flags);
-  if (fd < 0) {
-    node->open_error = SysError::os(errno);
-  } else {
-    node->listed = record(Fd(fd), rule_);
-  }
-  parent.reset();
-  node->ahead = true;
-  std::size_t queued = 0;
-  {
-    std::lock_guard<posix_pool::SpinLock> guard(lock_);
-    finished(node);
-    if (!node->dropped) queued = schedule();
-  }
-  wake_for(queued);
-  return true;
+  return nullptr;
 }
 
 }  // namespace ts

@@ -8,8 +8,9 @@
 // (when the directory has no marker entry), then the others in the reverse of their
 // listing order, then what was pending before. That order is kept here as a list; the
 // directories near its front are listed ahead, each below its parent's held descriptor by
-// one name, never following a link, and the rest wait for the walk to come nearer. An output directory beside a marker entry is never listed: it is not in the order
-// at all, nor is anything inside it. When the walk asks for a directory, it is given what
+// one name, never following a link, and the rest wait for the walk to come nearer. An
+// output directory beside a marker entry is never listed: it is not in the order at all,
+// nor is anything inside it. When the walk asks for a directory, it is given what
 // was read ahead for it, waiting only for that one listing; one that no helper took yet
 // it lists itself. A listing read ahead that delivered anything the walk decides by is
 // taken only if its name, looked up below the held parent when the walk asks, is still
@@ -17,15 +18,21 @@
 // without read-ahead, and what was read ahead below it is dropped. A request that does not
 // follow the order drops everything read ahead and starts again from it.
 //
-// Bounds: at most `window` listings are read ahead and not yet taken by the walk, each
+// Bounds: at most `window` listings are read ahead and not yet taken by the walk, and
+// beyond them the few nearest the front of the order (as many as there are listers), each
 // holding its sub-directories' names and, while it has sub-directories, one descriptor,
 // plus at most one more for the parent it is listed below while it is listed; the list
 // itself holds one name per directory that the walk's own stack holds or will push for
 // those listings. The window is drawn from a quarter of the descriptor limit.
+//
+// Listings that wait on the disk (a cold walk) are many at once: when several recent ones
+// took long and the process read from a disk meanwhile, more helpers list, with a larger
+// window, until a few hundred listings go by without a read from the disk.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -34,6 +41,7 @@
 #include <mutex>
 #include <optional>
 
+#include "sweep/dir_fd_posix.h"
 #include "sweep/fs.h"
 #include "sweep/listing_context_posix.h"
 #include "sweep/pool_posix.h"
@@ -43,6 +51,15 @@ namespace ts {
 struct ReadAheadSettings {
   unsigned listers = 1;     // helper threads listing at once
   std::size_t window = 1;   // listings read ahead and not yet taken, at most
+  // The same while listings wait on the disk: then more of them are in flight at once.
+  // None (0) keeps the above. Listings are taken to wait on the disk once several recent
+  // ones took slow_after or longer and the process read from a disk meanwhile, as the
+  // kernel counts it (a listing may also be slow for want of a processor); until that
+  // stops. Without that count (disk_counted false, for tests) slow listings alone decide.
+  unsigned slow_listers = 0;
+  std::size_t slow_window = 0;
+  std::chrono::nanoseconds slow_after = std::chrono::microseconds(50);
+  bool disk_counted = true;
 };
 
 // What this process reads ahead with: nothing on one processor, or when the descriptor
@@ -75,11 +92,17 @@ class ReadAhead final : public posix_pool::User {
   NodePtr node_for(const SubDir& dir);
   bool still_there(const Node& node, const SubDir& dir);
   void read_by_walk(Node& node, const SubDir& dir);
-  void finished(const NodePtr& node);
+  std::list<NodePtr> children_of(const NodePtr& node) const;
+  void finished(const NodePtr& node, std::list<NodePtr>& children);
+  NodePtr take_queued(SharedFd& parent);
   bool queue(Node& node);
+  bool slow() const;
+  unsigned listers() const;
+  std::size_t window() const;
+  void note_listing(std::chrono::steady_clock::duration took);
+  bool disk_was_read();
   std::size_t schedule();
   void wake_for(std::size_t queued);
-  bool list_one();
 
   ListingContext::State& held_;
   const WalkRule rule_;
@@ -87,10 +110,23 @@ class ReadAhead final : public posix_pool::User {
   posix_pool::SpinLock lock_;    // for what follows
   std::list<NodePtr> order_;     // the walk's order from the next directory it asks for
   std::size_t ahead_ = 0;        // listings queued, running or done and not yet taken
-  std::deque<NodePtr> queue_;    // for helpers, nearest the front of the order first
+  // For helpers, in the order queued. Taking the latest queued first, mostly the nearest
+  // to the front, was measured slower: a helper then mostly lists the very directory the
+  // walk asks for next, and the walk waits for it instead of listing beside it.
+  std::deque<NodePtr> queue_;
   posix_pool::Signal done_;      // a listing is complete
   std::atomic<std::size_t> queued_{0};   // listings a helper may take
   std::atomic<unsigned> listing_{0};     // helpers inside help(); guarded by the pool's lock
+  // Whether listings wait on the disk now. While not, recent listings by helpers that
+  // took long: up by several for each slow one, down by one for each quick one; while so,
+  // listings since the disk was last looked at.
+  std::atomic<bool> slow_{false};
+  std::atomic<int> slow_score_{0};
+  std::atomic<unsigned> since_check_{0};
+  // One thread at a time looks at what the process read from the disk, for what follows.
+  std::atomic<bool> checking_{false};
+  posix_dir::Fd io_counts_;
+  std::optional<std::uint64_t> read_before_;
   posix_pool::Signal helper_left_;
 };
 

@@ -66,8 +66,31 @@ SharedFd ListingContext::State::held_open(std::size_t depth, std::uint64_t seria
 
 void ListingContext::State::truncate(std::size_t size) {
   if (size >= held_.size()) return;
+  if (defer_closes_) {
+    for (std::size_t i = size; i < held_.size() && released_.size() < max_open_; ++i) {
+      if (held_[i].fd) released_.push_back(std::move(held_[i].fd));
+    }
+    released_count_.store(released_.size(), std::memory_order_relaxed);
+  }
   held_.erase(held_.begin() + static_cast<std::ptrdiff_t>(size), held_.end());
   first_open_ = std::min(first_open_, held_.size());
+}
+
+void ListingContext::State::defer_closes() {
+  std::lock_guard<posix_pool::SpinLock> guard(lock_);
+  defer_closes_ = true;
+}
+
+void ListingContext::State::close_released() {
+  // Closing one takes about as long as looking one name up: a few of them wait, so that
+  // this costs its caller one turn of the lock for several.
+  if (released_count_.load(std::memory_order_relaxed) < 8) return;
+  std::vector<SharedFd> closing;
+  {
+    std::lock_guard<posix_pool::SpinLock> guard(lock_);
+    closing.swap(released_);
+    released_count_.store(0, std::memory_order_relaxed);
+  }
 }
 
 Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
@@ -110,6 +133,20 @@ Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
 void ListingContext::State::keep(const SubDir::Parent& slot,
                                  const std::optional<SubDir::Parent>& parent, SharedFd dir) {
   std::lock_guard<posix_pool::SpinLock> guard(lock_);
+  keep_held(slot, parent, std::move(dir));
+}
+
+void ListingContext::State::leave_and_keep(const SubDir::Parent& slot,
+                                           const std::optional<SubDir::Parent>& parent,
+                                           SharedFd dir) {
+  std::lock_guard<posix_pool::SpinLock> guard(lock_);
+  truncate(slot.depth);
+  if (dir) keep_held(slot, parent, std::move(dir));
+}
+
+void ListingContext::State::keep_held(const SubDir::Parent& slot,
+                                      const std::optional<SubDir::Parent>& parent,
+                                      SharedFd dir) {
   if (slot.depth != held_.size() || !dir || !dir->valid()) return;
   const bool below_parent = parent ? parent->depth + 1 == slot.depth &&
                                          held_[parent->depth].serial == parent->serial

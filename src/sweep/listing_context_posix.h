@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,17 @@ class ListingContext::State {
   void keep(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
             SharedFd dir);
 
+  // leave(slot.depth), then keep(slot, parent, dir) if there is a dir, at once.
+  void leave_and_keep(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
+                      SharedFd dir);
+
+  // From now on, directories let go of are closed by close_released(), called by helpers,
+  // rather than by the walk that lets go of them; at most as many wait as the chain may
+  // keep open, any beyond are closed at once.
+  void defer_closes();
+  // Closes the directories let go of since the last call, once there are a few.
+  void close_released();
+
   // The listings read ahead of this walk, once a walk with a rule started and read-ahead
   // pays; destroyed before the chain, which its listings open below.
   std::unique_ptr<ReadAhead> ahead;
@@ -84,6 +96,8 @@ class ListingContext::State {
   };
 
   void truncate(std::size_t size);
+  void keep_held(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
+                 SharedFd dir);
   void close_farthest();
 
   const std::size_t max_open_;
@@ -91,6 +105,9 @@ class ListingContext::State {
   std::vector<Held> held_;   // by depth, each the parent of the next
   std::size_t first_open_ = 0;  // those from here on are open, those before closed
   std::size_t lost_ = 0;        // those before this one cannot be reached any more
+  bool defer_closes_ = false;
+  std::vector<SharedFd> released_;
+  std::atomic<std::size_t> released_count_{0};
 };
 
 // The name that a SubDir below a held parent has in it: what follows the last separator

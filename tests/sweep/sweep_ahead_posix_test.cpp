@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -94,7 +95,10 @@ Outcome sweep_generated(std::uint32_t seed, std::optional<ReadAheadSettings> set
 }
 
 TEST(SweepReadAhead, SameLinesOrderEndAndTreeAsTheWalkAlone) {
-  const ReadAheadSettings settings[] = {{1, 1}, {3, 4}, {4, 64}};
+  // The last one takes every listing as slow, so that more listers join after the first
+  // few, with a larger window.
+  const ReadAheadSettings settings[] = {
+      {1, 1}, {3, 4}, {4, 64}, {2, 4, 8, 16, std::chrono::nanoseconds(0), false}};
   int announced = 0;
   for (std::uint32_t seed = 1; seed <= 25; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -104,7 +108,7 @@ TEST(SweepReadAhead, SameLinesOrderEndAndTreeAsTheWalkAlone) {
                                     "in/target/keep", "target/", "target/keep"}));
     for (const ReadAheadSettings& with : settings) {
       SCOPED_TRACE("listers " + std::to_string(with.listers) + ", window " +
-                   std::to_string(with.window));
+                   std::to_string(with.window) + ", slow " + std::to_string(with.slow_listers));
       const Outcome ahead = sweep_generated(seed, with);
       EXPECT_EQ(ahead.lines, alone.lines);
       EXPECT_EQ(ahead.end, alone.end);
