@@ -78,11 +78,13 @@ void Pool::serve() {
     }
     if (user == nullptr) {
       waiting.fetch_add(1, std::memory_order_relaxed);
-      if (!spun) {
+      if (!spun && spinning_.load(std::memory_order_relaxed) < max_spinning) {
+        spinning_.fetch_add(1);
         guard.unlock();
         // A claimed piece may have been taken by a thread that does not claim; then
         // this one goes on looking rather than sleeping.
         spun = !spin_until([&] { return claim(); });
+        spinning_.fetch_sub(1);
         guard.lock();
       } else {
         guard.unlock();

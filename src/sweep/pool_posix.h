@@ -10,7 +10,12 @@
 // tells holding the pool's lock whether a helper could join it now, and then runs
 // helpers that join it until it has nothing more for them. A user queues work under its
 // own bookkeeping and calls work_queued() once it let go of the pool's lock.
+//
+// An idle helper spins for a while before it sleeps, but only a few spin at once: on the
+// virtual machines measured, spinning processors slowed down those that worked. Queued
+// work wakes sleepers only for what the spinning helpers cannot take.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +29,9 @@ namespace ts::posix_pool {
 // How long a thread without work keeps looking for some before it sleeps. Work comes in
 // bursts, close together; looking a little longer saves a wake-up.
 constexpr auto spin_time = std::chrono::microseconds(100);
+
+// Idle helpers that spin at once; the others sleep until work is queued for them.
+constexpr unsigned max_spinning = 3;
 
 // One turn of a wait that spins.
 inline void cpu_relax() {
@@ -114,10 +122,16 @@ class Pool {
   void add(User& user) { users_.push_back(&user); }
   void remove(User& user);
 
-  // A piece of work was queued by a user; called without holding the lock.
-  void work_queued() {
-    claimable_.fetch_add(1, std::memory_order_relaxed);
-    queued_signal_.notify_one();
+  // Pieces of work were queued by a user; called without holding the lock.
+  void work_queued(std::size_t pieces = 1) {
+    const long claimable =
+        claimable_.fetch_add(static_cast<long>(pieces), std::memory_order_seq_cst) +
+        static_cast<long>(pieces);
+    // Spinning helpers take what they can; only what is left over wakes sleepers.
+    const long spare = claimable - static_cast<long>(spinning_.load(std::memory_order_seq_cst));
+    for (long i = 0; i < std::min(spare, static_cast<long>(pieces)); ++i) {
+      queued_signal_.notify_one();
+    }
   }
 
  private:
@@ -132,6 +146,8 @@ class Pool {
   Signal queued_signal_;      // for idle helpers
   // Pieces queued that no spinning helper has claimed yet; at least as many as there are.
   std::atomic<long> claimable_{0};
+  // Helpers spinning for work; at most max_spinning, the others sleep.
+  std::atomic<unsigned> spinning_{0};
 };
 
 Pool& pool();
