@@ -7,11 +7,14 @@
 // link. A batch's types come from its records; nothing is looked up per entry unless the
 // file system leaves the type unknown.
 //
-// Work is shared by handing out whole sub-directories: while some thread has none, a walk
-// gives away half the queued sub-directories of the shallowest directory it is inside that
-// has two or more. That directory becomes an anchor: it stays open, and it counts the
-// units it is owed: sub-directories, and shares of its other entries, which a batch that
-// holds many of them gives away too, to be unlinked by other threads beside it. A walk
+// Work is shared by handing out whole sub-directories: while threads have none, a walk
+// gives them the queued sub-directories of the shallowest directories it is inside, one
+// task per thread, keeping a part only of the directory it is about to enter. It asks
+// after each step, and every few entries while it unlinks a batch: threads run out of
+// work at any time, most of all near a target's end. A directory handed out from becomes
+// an anchor: it stays open, and it counts the units it is owed: sub-directories, and
+// shares of its other entries, which a batch that holds many of them gives away too, to
+// be unlinked by other threads beside it. A walk
 // that is done with an anchored directory while units are still out does not wait for
 // them: it leaves the directory to the anchor, which is then owed to its own parent as a
 // unit, and goes on with its other work. Whoever finishes an anchor's last unit removes
