@@ -82,8 +82,10 @@ constexpr size_t fixed_per_thread = free_per_thread + 2 * nested_free;
 // shift under deletion; something that keeps adding entries must not hold us forever.
 constexpr int relist_limit = 8;
 
-// Entries other than directories handed out together to a thread that looks for work.
+// Entries other than directories handed out together to a thread that looks for work:
+// at most so many, and fewer only while many threads look for work.
 constexpr size_t files_per_share = 12;
+constexpr size_t min_files_per_share = 4;
 
 // Unlinks between two looks for threads without work while a batch's entries are unlinked.
 constexpr size_t files_between_looks = 4;
@@ -247,15 +249,13 @@ class Session final : public posix_pool::User {
     push_tasks(tasks, new_units ? static_cast<long>(count) : 0);
   }
 
-  // Queues entries of an anchor's directory to unlink, as one new unit of it.
-  void hand_out_files(Anchor& from, std::string names, size_t count) {
-    push_task(Task{this, &from, std::move(names), count, true}, 1);
-  }
-
-  void push_task(Task task, long new_units) {
+  // Queues entries of an anchor's directory to unlink, count of them in each entry of
+  // names, each entry a new unit of the anchor.
+  void hand_out_files(Anchor& from, std::vector<std::string> names, size_t count) {
     std::vector<Task> tasks;
-    tasks.push_back(std::move(task));
-    push_tasks(tasks, new_units);
+    tasks.reserve(names.size());
+    for (std::string& part : names) tasks.push_back(Task{this, &from, std::move(part), count, true});
+    push_tasks(tasks, static_cast<long>(tasks.size()));
   }
 
   // Queues tasks, all of one anchor, which is owed new_units more for them.
@@ -613,34 +613,38 @@ class TreeRemover {
   }
 
   // Hands out the last of a batch's other entries that this walk still holds (those from
-  // done to kept), a share at a time, while threads look for work and this walk keeps a
-  // share of its own; returns where those it keeps end. Unlinking one takes the parent's
-  // lock only briefly, and freeing what it held does not take it at all, so entries of
-  // one directory are unlinked well side by side.
+  // done to kept), one share for each thread that looks for work, dividing them among
+  // those threads and this walk; returns where those it keeps end. Unlinking one takes
+  // the parent's lock only briefly, and freeing what it held does not take it at all, so
+  // entries of one directory are unlinked well side by side.
   size_t share_files(Frame& frame, size_t length, size_t done, size_t kept) {
     if (frame.borrowed != nullptr) return kept;
-    while (kept - done >= 2 * files_per_share && session_.wants_work()) {
-      if (frame.anchor == nullptr) {
-        if (!room_for_anchor()) break;
-        frame.anchor = new Anchor(frame.fd);
-        ++anchored_;
-      }
-      kept -= files_per_share;
-      std::string names;
-      size_t pos = 0;
-      size_t seen = 0;
-      Record record;
-      while (next_record(batch_.get(), length, pos, record)) {
-        if (record.type == DT_DIR || is_dot_or_dot_dot(record.name)) continue;
-        if (seen >= kept && seen < kept + files_per_share) {
-          names.append(record.name);
-          names.push_back('\0');
-        }
-        ++seen;
-      }
-      session_.hand_out_files(*frame.anchor, std::move(names), files_per_share);
+    const size_t wanted = session_.work_wanted();
+    const size_t left = kept - done;
+    if (wanted == 0 || left < 2 * min_files_per_share) return kept;
+    if (frame.anchor == nullptr) {
+      if (!room_for_anchor()) return kept;
+      frame.anchor = new Anchor(frame.fd);
+      ++anchored_;
     }
-    return kept;
+    const size_t share = std::clamp(left / (wanted + 1), min_files_per_share, files_per_share);
+    const size_t shares = std::min(wanted, left / share - 1);
+    const size_t from = kept - shares * share;
+    std::vector<std::string> names(shares);
+    size_t pos = 0;
+    size_t seen = 0;
+    Record record;
+    while (next_record(batch_.get(), length, pos, record)) {
+      if (record.type == DT_DIR || is_dot_or_dot_dot(record.name)) continue;
+      if (seen >= from && seen < kept) {
+        std::string& part = names[(seen - from) / share];
+        part.append(record.name);
+        part.push_back('\0');
+      }
+      ++seen;
+    }
+    session_.hand_out_files(*frame.anchor, std::move(names), share);
+    return from;
   }
 
   // Queues a sub-directory of the current frame, to be entered after those queued
