@@ -797,11 +797,8 @@ class TreeRemover {
     Step reopened = reopen_parent();
     if (!reopened.ok()) return reopened;
     if (frame.anchor != nullptr && frame.anchor->owed() > 0) {
-      // Make sure nothing is left to read before the directory is left to its anchor.
-      if (!frame.read_to_end) {
-        frame.maybe_empty = false;
-        return Step();
-      }
+      // Left to its anchor without the read that would confirm its end: what a batch
+      // that left room did not hold after all is found when the anchor removes it.
       if (leave_current()) return Step();
       session_.wait_for(*frame.anchor);
       if (session_.failed()) return Step();
