@@ -15,7 +15,6 @@
 // virtual machines measured, spinning processors slowed down those that worked. Queued
 // work wakes sleepers only for what the spinning helpers cannot take.
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -123,31 +122,27 @@ class Pool {
   void remove(User& user);
 
   // Pieces of work were queued by a user; called without holding the lock.
-  void work_queued(std::size_t pieces = 1) {
-    const long claimable =
-        claimable_.fetch_add(static_cast<long>(pieces), std::memory_order_seq_cst) +
-        static_cast<long>(pieces);
-    // Spinning helpers take what they can; only what is left over wakes sleepers.
-    const long spare = claimable - static_cast<long>(spinning_.load(std::memory_order_seq_cst));
-    for (long i = 0; i < std::min(spare, static_cast<long>(pieces)); ++i) {
-      queued_signal_.notify_one();
-    }
-  }
+  void work_queued(std::size_t pieces = 1);
 
  private:
-  // Claims a piece of work for a spinning helper, so that only one of them takes the
-  // lock for it.
-  bool claim();
+  // Pieces queued that no helper has claimed yet (at least as many as there are), and
+  // the helpers spinning for them, in one word: a spinner claims a piece and stops
+  // spinning at once, so whoever queues work sees exactly who is left to take it.
+  static constexpr unsigned spinner_shift = 48;
+  static constexpr std::uint64_t one_spinner = std::uint64_t{1} << spinner_shift;
+  static constexpr std::uint64_t claimable_mask = one_spinner - 1;
+
+  // A spinning helper claims a piece and stops spinning; false if none is claimable.
+  bool claim_as_spinner();
+  // A woken helper claims the piece it was woken for, if it is still there.
+  void claim_as_woken();
   void serve();
 
   std::vector<User*> users_;  // guarded by the lock
   std::size_t threads_ = 0;   // guarded by the lock
   bool cannot_grow_ = false;  // a thread could not be started: stay at this size
   Signal queued_signal_;      // for idle helpers
-  // Pieces queued that no spinning helper has claimed yet; at least as many as there are.
-  std::atomic<long> claimable_{0};
-  // Helpers spinning for work; at most max_spinning, the others sleep.
-  std::atomic<unsigned> spinning_{0};
+  std::atomic<std::uint64_t> claims_{0};  // spinners above spinner_shift, pieces below
 };
 
 Pool& pool();
