@@ -254,7 +254,9 @@ class Session final : public posix_pool::User {
   void hand_out_files(Anchor& from, std::vector<std::string> names, size_t count) {
     std::vector<Task> tasks;
     tasks.reserve(names.size());
-    for (std::string& part : names) tasks.push_back(Task{this, &from, std::move(part), count, true});
+    for (std::string& part : names) {
+      tasks.push_back(Task{this, &from, std::move(part), count, true});
+    }
     push_tasks(tasks, static_cast<long>(tasks.size()));
   }
 
@@ -876,7 +878,8 @@ class TreeRemover {
       // An anchored directory stays open: keep room to close others when going deeper.
       if (frame.anchor == nullptr && frame.borrowed == nullptr && !room_for_anchor()) return;
       const size_t parts = std::min(index == innermost ? wanted + 1 : wanted, frame.pending);
-      const size_t count = index == innermost ? frame.pending - frame.pending / parts : frame.pending;
+      const size_t count =
+          index == innermost ? frame.pending - frame.pending / parts : frame.pending;
       const size_t tasks = index == innermost ? parts - 1 : parts;
       // The names queued first are entered last; those go.
       const size_t begin = frame.pending_at;
