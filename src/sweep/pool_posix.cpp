@@ -37,12 +37,28 @@ Pool& pool() {
 
 void Pool::remove(User& user) { std::erase(users_, &user); }
 
-bool Pool::claim() {
-  long n = claimable_.load(std::memory_order_relaxed);
-  while (n > 0) {
-    if (claimable_.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) return true;
+void Pool::work_queued(std::size_t pieces) {
+  const std::uint64_t claims = claims_.fetch_add(pieces) + pieces;
+  // Spinning helpers take what they can; only what is left over wakes sleepers.
+  const std::uint64_t claimable = claims & claimable_mask;
+  const std::uint64_t spinners = claims >> spinner_shift;
+  const std::uint64_t to_wake =
+      claimable > spinners ? std::min<std::uint64_t>(claimable - spinners, pieces) : 0;
+  for (std::uint64_t i = 0; i < to_wake; ++i) queued_signal_.notify_one();
+}
+
+bool Pool::claim_as_spinner() {
+  std::uint64_t claims = claims_.load(std::memory_order_relaxed);
+  while ((claims & claimable_mask) > 0) {
+    if (claims_.compare_exchange_weak(claims, claims - 1 - one_spinner)) return true;
   }
   return false;
+}
+
+void Pool::claim_as_woken() {
+  std::uint64_t claims = claims_.load(std::memory_order_relaxed);
+  while ((claims & claimable_mask) > 0 && !claims_.compare_exchange_weak(claims, claims - 1)) {
+  }
 }
 
 void Pool::grow_to(std::size_t helpers) {
@@ -78,15 +94,18 @@ void Pool::serve() {
     }
     if (user == nullptr) {
       waiting.fetch_add(1, std::memory_order_relaxed);
-      if (!spun) {
+      if (!spun && (claims_.load(std::memory_order_relaxed) >> spinner_shift) < max_spinning) {
+        claims_.fetch_add(one_spinner);
         guard.unlock();
         // A claimed piece may have been taken by a thread that does not claim; then
         // this one goes on looking rather than sleeping.
-        spun = !spin_until([&] { return claim(); });
+        spun = !spin_until([&] { return claim_as_spinner(); });
+        if (spun) claims_.fetch_sub(one_spinner);
         guard.lock();
       } else {
         guard.unlock();
         queued_signal_.wait(seen);
+        claim_as_woken();
         guard.lock();
         spun = false;
       }

@@ -10,6 +10,10 @@
 // tells holding the pool's lock whether a helper could join it now, and then runs
 // helpers that join it until it has nothing more for them. A user queues work under its
 // own bookkeeping and calls work_queued() once it let go of the pool's lock.
+//
+// An idle helper spins for a while before it sleeps, but only a few spin at once: on the
+// virtual machines measured, spinning processors slowed down those that worked. Queued
+// work wakes sleepers only for what the spinning helpers cannot take.
 
 #include <atomic>
 #include <chrono>
@@ -24,6 +28,9 @@ namespace ts::posix_pool {
 // How long a thread without work keeps looking for some before it sleeps. Work comes in
 // bursts, close together; looking a little longer saves a wake-up.
 constexpr auto spin_time = std::chrono::microseconds(100);
+
+// Idle helpers that spin at once; the others sleep until work is queued for them.
+constexpr unsigned max_spinning = 3;
 
 // One turn of a wait that spins.
 inline void cpu_relax() {
@@ -114,24 +121,28 @@ class Pool {
   void add(User& user) { users_.push_back(&user); }
   void remove(User& user);
 
-  // A piece of work was queued by a user; called without holding the lock.
-  void work_queued() {
-    claimable_.fetch_add(1, std::memory_order_relaxed);
-    queued_signal_.notify_one();
-  }
+  // Pieces of work were queued by a user; called without holding the lock.
+  void work_queued(std::size_t pieces = 1);
 
  private:
-  // Claims a piece of work for a spinning helper, so that only one of them takes the
-  // lock for it.
-  bool claim();
+  // Pieces queued that no helper has claimed yet (at least as many as there are), and
+  // the helpers spinning for them, in one word: a spinner claims a piece and stops
+  // spinning at once, so whoever queues work sees exactly who is left to take it.
+  static constexpr unsigned spinner_shift = 48;
+  static constexpr std::uint64_t one_spinner = std::uint64_t{1} << spinner_shift;
+  static constexpr std::uint64_t claimable_mask = one_spinner - 1;
+
+  // A spinning helper claims a piece and stops spinning; false if none is claimable.
+  bool claim_as_spinner();
+  // A woken helper claims the piece it was woken for, if it is still there.
+  void claim_as_woken();
   void serve();
 
   std::vector<User*> users_;  // guarded by the lock
   std::size_t threads_ = 0;   // guarded by the lock
   bool cannot_grow_ = false;  // a thread could not be started: stay at this size
   Signal queued_signal_;      // for idle helpers
-  // Pieces queued that no spinning helper has claimed yet; at least as many as there are.
-  std::atomic<long> claimable_{0};
+  std::atomic<std::uint64_t> claims_{0};  // spinners above spinner_shift, pieces below
 };
 
 Pool& pool();

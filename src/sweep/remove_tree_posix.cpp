@@ -7,11 +7,14 @@
 // link. A batch's types come from its records; nothing is looked up per entry unless the
 // file system leaves the type unknown.
 //
-// Work is shared by handing out whole sub-directories: while some thread has none, a walk
-// gives away half the queued sub-directories of the shallowest directory it is inside that
-// has two or more. That directory becomes an anchor: it stays open, and it counts the
-// units it is owed: sub-directories, and shares of its other entries, which a batch that
-// holds many of them gives away too, to be unlinked by other threads beside it. A walk
+// Work is shared by handing out whole sub-directories: while threads have none, a walk
+// gives them the queued sub-directories of the shallowest directories it is inside, one
+// task per thread, keeping a part only of the directory it is about to enter. It asks
+// after each step, and every few entries while it unlinks a batch: threads run out of
+// work at any time, most of all near a target's end. A directory handed out from becomes
+// an anchor: it stays open, and it counts the units it is owed: sub-directories, and
+// shares of its other entries, which a batch that holds many of them gives away too, to
+// be unlinked by other threads beside it. A walk
 // that is done with an anchored directory while units are still out does not wait for
 // them: it leaves the directory to the anchor, which is then owed to its own parent as a
 // unit, and goes on with its other work. Whoever finishes an anchor's last unit removes
@@ -79,8 +82,13 @@ constexpr size_t fixed_per_thread = free_per_thread + 2 * nested_free;
 // shift under deletion; something that keeps adding entries must not hold us forever.
 constexpr int relist_limit = 8;
 
-// Entries other than directories handed out together to a thread that looks for work.
+// Entries other than directories handed out together to a thread that looks for work:
+// at most so many, and fewer only while many threads look for work.
 constexpr size_t files_per_share = 12;
+constexpr size_t min_files_per_share = 4;
+
+// Unlinks between two looks for threads without work while a batch's entries are unlinked.
+constexpr size_t files_between_looks = 4;
 
 // Whether openat2 was found missing; then mount points below the target are not guarded
 // against. Set at most once, never cleared.
@@ -205,16 +213,21 @@ class Session final : public posix_pool::User {
   // Where the entry that refused lies, relative to the target; known once the call ended.
   const std::string& refused() const { return refused_; }
 
-  // Whether handing out work now could help: a thread that could join this call looks
-  // for work and none is queued for it yet.
-  bool wants_work() const {
-    if (threads_ <= 1 || failed()) return false;
-    if (eager_) return true;
-    return pool().waiting.load(std::memory_order_relaxed) >
-               queued_.load(std::memory_order_relaxed) &&
-           (busy_.load(std::memory_order_relaxed) < threads_ ||
-            waiters_.load(std::memory_order_relaxed) > 0);
+  // How many pieces of work handing out now could put to use: one for each thread that
+  // could join this call, looks for work, and has none queued for it yet.
+  size_t work_wanted() const {
+    if (threads_ <= 1 || failed()) return 0;
+    if (eager_) return threads_ - 1;
+    const size_t waiting = pool().waiting.load(std::memory_order_relaxed);
+    const size_t queued = queued_.load(std::memory_order_relaxed);
+    if (waiting <= queued) return 0;
+    if (busy_.load(std::memory_order_relaxed) >= threads_ &&
+        waiters_.load(std::memory_order_relaxed) == 0) {
+      return 0;
+    }
+    return waiting - queued;
   }
+  bool wants_work() const { return work_wanted() > 0; }
 
   // Takes one descriptor from the shared budget; false when it is spent.
   bool reserve_descriptor() {
@@ -224,31 +237,45 @@ class Session final : public posix_pool::User {
   }
   void release_descriptor() { spare_descriptors_.fetch_add(1, std::memory_order_relaxed); }
 
-  // Queues count sub-directories of an anchor; as new units of it unless they are
-  // units already.
-  void hand_out(Anchor& from, std::string names, size_t count, bool new_units) {
-    push_task(Task{this, &from, std::move(names), count}, new_units ? static_cast<long>(count) : 0);
+  // Queues sub-directories of an anchor, count of them in all, one task for each entry of
+  // names; as new units of it unless they are units already.
+  void hand_out(Anchor& from, std::vector<std::string> names, size_t count, bool new_units) {
+    std::vector<Task> tasks;
+    tasks.reserve(names.size());
+    for (std::string& part : names) {
+      const size_t in_part = static_cast<size_t>(std::count(part.begin(), part.end(), '\0'));
+      tasks.push_back(Task{this, &from, std::move(part), in_part});
+    }
+    push_tasks(tasks, new_units ? static_cast<long>(count) : 0);
   }
 
-  // Queues entries of an anchor's directory to unlink, as one new unit of it.
-  void hand_out_files(Anchor& from, std::string names, size_t count) {
-    push_task(Task{this, &from, std::move(names), count, true}, 1);
+  // Queues entries of an anchor's directory to unlink, count of them in each entry of
+  // names, each entry a new unit of the anchor.
+  void hand_out_files(Anchor& from, std::vector<std::string> names, size_t count) {
+    std::vector<Task> tasks;
+    tasks.reserve(names.size());
+    for (std::string& part : names) {
+      tasks.push_back(Task{this, &from, std::move(part), count, true});
+    }
+    push_tasks(tasks, static_cast<long>(tasks.size()));
   }
 
-  void push_task(Task task, long new_units) {
+  // Queues tasks, all of one anchor, which is owed new_units more for them.
+  void push_tasks(std::vector<Task>& tasks, long new_units) {
+    if (tasks.empty()) return;
     Pool& p = pool();
     {
       std::lock_guard<SpinLock> guard(p.lock);
       if (failed()) return;
-      Anchor& from = *task.parent;
-      queue_.push_back(std::move(task));
+      Anchor& from = *tasks.front().parent;
+      for (Task& task : tasks) queue_.push_back(std::move(task));
       from.owe(new_units);
       queued_.store(queue_.size());
     }
     // The call cannot end while this thread works for it, so waking may wait until
     // the lock is let go.
     if (waiters_.load() > 0) changed_.notify_all();
-    p.work_queued();
+    p.work_queued(tasks.size());
   }
 
   // Leaves a directory whose walk is done with it to its anchor while units are out;
@@ -555,12 +582,17 @@ class TreeRemover {
       }
     }
     if (others == 0) return Step();
-    if (shares_ && session_.wants_work()) share();
-    const size_t kept = shares_ ? share_files(frame, length, others) : others;
+    // Those from kept on are handed out. Whether a thread looks for work is asked again
+    // every few unlinks: one that ran out meanwhile takes a share of what is left.
+    size_t kept = others;
     pos = 0;
     size_t seen = 0;
     while (next_record(batch_.get(), length, pos, record)) {
       if (record.type == DT_DIR || is_dot_or_dot_dot(record.name)) continue;
+      if (shares_ && seen % files_between_looks == 0 && session_.wants_work()) {
+        share();
+        kept = share_files(frame, length, seen, kept);
+      }
       if (seen++ == kept) break;
       const char* name = record.name.data();
       if (record.type == DT_UNKNOWN) {
@@ -582,35 +614,39 @@ class TreeRemover {
     return Step();
   }
 
-  // Hands out the last of a batch's other entries, a share at a time, while threads
-  // look for work and this walk keeps a share of its own; returns how many it keeps.
-  // Unlinking one takes the parent's lock only briefly, and freeing what it held does
-  // not take it at all, so entries of one directory are unlinked well side by side.
-  size_t share_files(Frame& frame, size_t length, size_t others) {
-    size_t kept = others;
+  // Hands out the last of a batch's other entries that this walk still holds (those from
+  // done to kept), one share for each thread that looks for work, dividing them among
+  // those threads and this walk; returns where those it keeps end. Unlinking one takes
+  // the parent's lock only briefly, and freeing what it held does not take it at all, so
+  // entries of one directory are unlinked well side by side.
+  size_t share_files(Frame& frame, size_t length, size_t done, size_t kept) {
     if (frame.borrowed != nullptr) return kept;
-    while (kept >= 2 * files_per_share && session_.wants_work()) {
-      if (frame.anchor == nullptr) {
-        if (!room_for_anchor()) break;
-        frame.anchor = new Anchor(frame.fd);
-        ++anchored_;
-      }
-      kept -= files_per_share;
-      std::string names;
-      size_t pos = 0;
-      size_t seen = 0;
-      Record record;
-      while (next_record(batch_.get(), length, pos, record)) {
-        if (record.type == DT_DIR || is_dot_or_dot_dot(record.name)) continue;
-        if (seen >= kept && seen < kept + files_per_share) {
-          names.append(record.name);
-          names.push_back('\0');
-        }
-        ++seen;
-      }
-      session_.hand_out_files(*frame.anchor, std::move(names), files_per_share);
+    const size_t wanted = session_.work_wanted();
+    const size_t left = kept - done;
+    if (wanted == 0 || left < 2 * min_files_per_share) return kept;
+    if (frame.anchor == nullptr) {
+      if (!room_for_anchor()) return kept;
+      frame.anchor = new Anchor(frame.fd);
+      ++anchored_;
     }
-    return kept;
+    const size_t share = std::clamp(left / (wanted + 1), min_files_per_share, files_per_share);
+    const size_t shares = std::min(wanted, left / share - 1);
+    const size_t from = kept - shares * share;
+    std::vector<std::string> names(shares);
+    size_t pos = 0;
+    size_t seen = 0;
+    Record record;
+    while (next_record(batch_.get(), length, pos, record)) {
+      if (record.type == DT_DIR || is_dot_or_dot_dot(record.name)) continue;
+      if (seen >= from && seen < kept) {
+        std::string& part = names[(seen - from) / share];
+        part.append(record.name);
+        part.push_back('\0');
+      }
+      ++seen;
+    }
+    session_.hand_out_files(*frame.anchor, std::move(names), share);
+    return from;
   }
 
   // Queues a sub-directory of the current frame, to be entered after those queued
@@ -763,11 +799,8 @@ class TreeRemover {
     Step reopened = reopen_parent();
     if (!reopened.ok()) return reopened;
     if (frame.anchor != nullptr && frame.anchor->owed() > 0) {
-      // Make sure nothing is left to read before the directory is left to its anchor.
-      if (!frame.read_to_end) {
-        frame.maybe_empty = false;
-        return Step();
-      }
+      // Left to its anchor without the read that would confirm its end: what a batch
+      // that left room did not hold after all is found when the anchor removes it.
       if (leave_current()) return Step();
       session_.wait_for(*frame.anchor);
       if (session_.failed()) return Step();
@@ -823,43 +856,60 @@ class TreeRemover {
     return true;
   }
 
-  // Hands out half the queued sub-directories of the shallowest open directory that has
-  // two or more, those this walk would enter last.
+  // Hands out queued sub-directories, one task for each thread that looks for work, from
+  // the shallowest open directories that have any: those hold the most work. A directory
+  // this walk is inside gives away all it has queued, divided among the takers; the
+  // directory this walk is about to enter keeps a part for it.
   void share() {
-    while (shallowest_ < frames_.size() &&
-           (frames_[shallowest_].pending < 2 || frames_[shallowest_].fd < 0)) {
-      ++shallowest_;
+    size_t wanted = session_.work_wanted();
+    const size_t innermost = frames_.size() - 1;
+    while (wanted > 0) {
+      while (shallowest_ < frames_.size() &&
+             (frames_[shallowest_].pending < (shallowest_ == innermost ? 2u : 1u) ||
+              frames_[shallowest_].fd < 0)) {
+        ++shallowest_;
+      }
+      if (shallowest_ >= frames_.size()) {
+        shallowest_ = innermost;
+        return;
+      }
+      const size_t index = shallowest_;
+      Frame& frame = frames_[index];
+      // An anchored directory stays open: keep room to close others when going deeper.
+      if (frame.anchor == nullptr && frame.borrowed == nullptr && !room_for_anchor()) return;
+      const size_t parts = std::min(index == innermost ? wanted + 1 : wanted, frame.pending);
+      const size_t count =
+          index == innermost ? frame.pending - frame.pending / parts : frame.pending;
+      const size_t tasks = index == innermost ? parts - 1 : parts;
+      // The names queued first are entered last; those go.
+      const size_t begin = frame.pending_at;
+      std::vector<std::string> names(tasks);
+      size_t end = begin;
+      for (size_t t = 0; t < tasks; ++t) {
+        const size_t from = end;
+        // Spread evenly: the first tasks take one more while the rest does not divide.
+        const size_t take = count / tasks + (t < count % tasks ? 1 : 0);
+        for (size_t i = 0; i < take; ++i) end = names_.find('\0', end) + 1;
+        names[t].assign(names_, from, end - from);
+      }
+      names_.erase(begin, end - begin);
+      for (size_t j = index + 1; j < frames_.size(); ++j) {
+        frames_[j].name_at -= end - begin;
+        frames_[j].pending_at -= end - begin;
+      }
+      frame.pending -= count;
+      wanted -= tasks;
+      if (frame.borrowed != nullptr) {
+        // Units of the anchor this walk works for already.
+        session_.hand_out(*frame.borrowed, std::move(names), count, false);
+        continue;
+      }
+      if (frame.anchor == nullptr) {
+        frame.anchor = new Anchor(frame.fd);
+        ++anchored_;
+      }
+      session_.hand_out(*frame.anchor, std::move(names), count, true);
     }
-    if (shallowest_ >= frames_.size()) {
-      shallowest_ = frames_.size() - 1;
-      return;
-    }
-    const size_t index = shallowest_;
-    Frame& frame = frames_[index];
-    // An anchored directory stays open: keep room to close others when going deeper.
-    if (frame.anchor == nullptr && frame.borrowed == nullptr && !room_for_anchor()) return;
-    const size_t count = frame.pending / 2;
-    // The names queued first are entered last; those go.
-    const size_t begin = frame.pending_at;
-    size_t end = begin;
-    for (size_t i = 0; i < count; ++i) end = names_.find('\0', end) + 1;
-    std::string names(names_, begin, end - begin);
-    names_.erase(begin, end - begin);
-    for (size_t j = index + 1; j < frames_.size(); ++j) {
-      frames_[j].name_at -= end - begin;
-      frames_[j].pending_at -= end - begin;
-    }
-    frame.pending -= count;
-    if (frame.borrowed != nullptr) {
-      // Units of the anchor this walk works for already.
-      session_.hand_out(*frame.borrowed, std::move(names), count, false);
-      return;
-    }
-    if (frame.anchor == nullptr) {
-      frame.anchor = new Anchor(frame.fd);
-      ++anchored_;
-    }
-    session_.hand_out(*frame.anchor, std::move(names), count, true);
   }
 
   bool room_for_anchor() {

@@ -30,8 +30,8 @@ namespace ts::posix_delete {
 struct Options {
   // Threads that delete at once, the caller's included; 1 deletes on the caller's alone.
   unsigned threads = 1;
-  // Hand out every sub-directory but one as soon as it is found, even when no helper is
-  // waiting for work, so that small trees are shared out too.
+  // Hand out work as soon as it is found, as if every other thread waited for some, so
+  // that small trees are shared out too.
   bool split_eagerly = false;
 };
 
