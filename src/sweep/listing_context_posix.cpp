@@ -53,10 +53,6 @@ void ListingContext::State::release_all() {
   lost_ = 0;
 }
 
-void ListingContext::State::leave(std::size_t depth) {
-  std::lock_guard<posix_pool::SpinLock> guard(lock_);
-  truncate(depth);
-}
 
 SharedFd ListingContext::State::held_open(std::size_t depth, std::uint64_t serial) {
   std::lock_guard<posix_pool::SpinLock> guard(lock_);

@@ -50,8 +50,6 @@ class ListingContext::State {
   // Lets go of everything held: a root is listed.
   void release_all();
 
-  // Lets go of the directories held at this depth and deeper: one at this depth is listed.
-  void leave(std::size_t depth);
 
   // The held directory in the slot while it is open, from any thread; nothing otherwise.
   SharedFd held_open(std::size_t depth, std::uint64_t serial);
@@ -71,7 +69,8 @@ class ListingContext::State {
   void keep(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
             SharedFd dir);
 
-  // leave(slot.depth), then keep(slot, parent, dir) if there is a dir, at once.
+  // Lets go of the directories held at the slot's depth and deeper (one at that depth is
+  // listed), then keeps dir there as keep() does, if there is one, at once.
   void leave_and_keep(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
                       SharedFd dir);
 
