@@ -13,13 +13,12 @@
 // after each step, and every few entries while it unlinks a batch: threads run out of
 // work at any time, most of all near a target's end. A directory handed out from becomes
 // an anchor: it stays open, and it counts the units it is owed: sub-directories, and
-// shares of its other entries, which a batch that holds many of them gives away too, to
-// be unlinked by other threads beside it. A walk
-// that is done with an anchored directory while units are still out does not wait for
-// them: it leaves the directory to the anchor, which is then owed to its own parent as a
-// unit, and goes on with its other work. Whoever finishes an anchor's last unit removes
-// the anchored directory and reports to its parent in turn. Only the caller waits, at the
-// very end, for the target itself.
+// shares of its other entries, which a batch that holds several of them gives away too,
+// to be unlinked by other threads beside it. A walk that is done with an anchored
+// directory while units are still out does not wait for them: it leaves the directory to
+// the anchor, which is then owed to its own parent as a unit, and goes on with its other
+// work. Whoever finishes an anchor's last unit removes the anchored directory and reports
+// to its parent in turn. Only the caller waits, at the very end, for the target itself.
 //
 // The helper threads are the process's pool (pool_posix.h), shared with the walk's
 // listings ahead; nobody holds the pool's lock while waking another, so that handing out
@@ -861,6 +860,7 @@ class TreeRemover {
   // this walk is inside gives away all it has queued, divided among the takers; the
   // directory this walk is about to enter keeps a part for it.
   void share() {
+    if (frames_.empty()) return;
     size_t wanted = session_.work_wanted();
     const size_t innermost = frames_.size() - 1;
     while (wanted > 0) {
