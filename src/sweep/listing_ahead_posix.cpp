@@ -206,6 +206,12 @@ struct ReadAhead::Node {
   bool ahead = false;     // listed by a helper
   bool nearest_first = false;  // queued in nearest_, counted ahead only once taken
   std::uint32_t index = 0;  // among its parent's sub-directories, in the walk's order
+  // Its place in the walk's order, as a number, and the end of those of what is below it:
+  // a sub-directory gets a share of its parent's range. Where a range is used up, what is
+  // below gets its parent's place, and the order between those is worked out from the
+  // tree.
+  std::uint64_t place = 0;
+  std::uint64_t places_end = UINT64_MAX;
   std::optional<SysError> open_error;
   Recorded listed;
   SharedFd parent_fd;  // what it is listed below, from when it is queued
@@ -217,6 +223,7 @@ namespace {
 // Whether a comes before b in the walk's order, both in the same order: a directory before
 // what is below it, and below a common ancestor, the branch the walk takes first.
 bool before(const ReadAhead::Node* a, const ReadAhead::Node* b) {
+  if (a->place != b->place) return a->place < b->place;
   while (a->slot.depth > b->slot.depth) {
     if (a->parent.get() == b) return false;
     a = a->parent.get();
@@ -493,9 +500,22 @@ std::list<ReadAhead::NodePtr> ReadAhead::children_of(const NodePtr& node) const 
       others.push_back(&entry);
     }
   }
+  const bool output_listed = output != nullptr && !listed.has_marker && output->identified;
+  const std::uint64_t count = others.size() + (output_listed ? 1 : 0);
+  if (count == 0) return children;
+  const std::uint64_t room =
+      node->places_end > node->place ? node->places_end - node->place - 1 : 0;
+  const std::uint64_t width = room / count;
   std::uint32_t index = 0;
   const auto add = [&](const Recorded::Entry& entry) {
     auto child = std::make_shared<Node>();
+    if (width == 0) {
+      child->place = node->place;
+      child->places_end = node->place;
+    } else {
+      child->place = node->place + 1 + index * width;
+      child->places_end = child->place + width;
+    }
     child->index = index++;
     child->name.assign(listed.names.data() + entry.at, entry.length);
     child->slot = ListingContext::State::next_slot(node->slot.depth + 1);
@@ -506,7 +526,7 @@ std::list<ReadAhead::NodePtr> ReadAhead::children_of(const NodePtr& node) const 
   };
   // An output directory beside a marker is never listed; one whose stat failed is not
   // taken as found.
-  if (output != nullptr && !listed.has_marker && output->identified) add(*output);
+  if (output_listed) add(*output);
   for (auto it = others.rbegin(); it != others.rend(); ++it) add(**it);
   return children;
 }
