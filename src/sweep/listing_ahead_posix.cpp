@@ -204,11 +204,48 @@ struct ReadAhead::Node {
   bool dropped = false;   // out of the order; what it holds goes when its listing ends
   bool consumed = false;  // given to the walk
   bool ahead = false;     // listed by a helper
+  bool nearest_first = false;  // queued in nearest_, counted ahead only once taken
+  std::uint32_t index = 0;  // among its parent's sub-directories, in the walk's order
+  // Its place in the walk's order, as a number, and the end of those of what is below it:
+  // a sub-directory gets a share of its parent's range. Where a range is used up, what is
+  // below gets its parent's place, and the order between those is worked out from the
+  // tree.
+  std::uint64_t place = 0;
+  std::uint64_t places_end = UINT64_MAX;
   std::optional<SysError> open_error;
   Recorded listed;
   SharedFd parent_fd;  // what it is listed below, from when it is queued
   std::list<NodePtr>::iterator at;
 };
+
+namespace {
+
+// Whether a comes before b in the walk's order, both in the same order: a directory before
+// what is below it, and below a common ancestor, the branch the walk takes first.
+bool before(const ReadAhead::Node* a, const ReadAhead::Node* b) {
+  if (a->place != b->place) return a->place < b->place;
+  while (a->slot.depth > b->slot.depth) {
+    if (a->parent.get() == b) return false;
+    a = a->parent.get();
+  }
+  while (b->slot.depth > a->slot.depth) {
+    if (b->parent.get() == a) return true;
+    b = b->parent.get();
+  }
+  if (a == b) return false;
+  while (a->parent != b->parent) {
+    a = a->parent.get();
+    b = b->parent.get();
+  }
+  return a->index < b->index;
+}
+
+// For the heap functions, which keep the greatest first.
+bool later(const ReadAhead::NodePtr& a, const ReadAhead::NodePtr& b) {
+  return before(b.get(), a.get());
+}
+
+}  // namespace
 
 std::optional<ReadAheadSettings> read_ahead_settings() {
   if (forced) return *forced;
@@ -272,7 +309,9 @@ ReadAhead::~ReadAhead() {
 }
 
 bool ReadAhead::wants_helper() const {
-  return queued_.load() > 0 && listing_.load(std::memory_order_relaxed) < listers();
+  if (listing_.load(std::memory_order_relaxed) >= listers()) return false;
+  const std::size_t nearest = queued_nearest_.load();
+  return queued_.load() > nearest || (nearest > 0 && room());
 }
 
 void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
@@ -302,8 +341,9 @@ void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
     NodePtr next;
     {
       std::lock_guard<posix_pool::SpinLock> order_guard(lock_);
-      finished(node, children);
-      if (!node->dropped) queued = schedule();
+      queued = finished(node, children);
+      if (!node->dropped) queued += schedule();
+      if (regroup_.exchange(false)) queued += regroup();
       next = take_queued(parent);
     }
     wake_for(queued);
@@ -320,9 +360,8 @@ void ReadAhead::drop(std::list<NodePtr>::iterator from, std::list<NodePtr>::iter
   for (auto it = from; it != to; ++it) {
     Node& node = **it;
     node.dropped = true;
-    if (node.stage == Node::Stage::queued) --queued_;
-    if (node.stage == Node::Stage::queued || node.stage == Node::Stage::running ||
-        (node.stage == Node::Stage::done && node.ahead)) {
+    if (node.stage == Node::Stage::queued) withdraw(node);
+    if (node.stage == Node::Stage::running || (node.stage == Node::Stage::done && node.ahead)) {
       --ahead_;
     }
     if (node.stage != Node::Stage::running) {
@@ -333,7 +372,11 @@ void ReadAhead::drop(std::list<NodePtr>::iterator from, std::list<NodePtr>::iter
     }
   }
   order_.erase(from, to);
-  if (order_.empty()) queue_.clear();
+  // Nothing left is compared with what comes into the order next.
+  if (order_.empty()) {
+    queue_.clear();
+    nearest_.clear();
+  }
 }
 
 // Holding the lock: the first directory of the order, if it is dir; otherwise everything
@@ -383,10 +426,7 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   const NodePtr node = node_for(dir);
   for (;;) {
     if (node->stage == Node::Stage::waiting || node->stage == Node::Stage::queued) {
-      if (node->stage == Node::Stage::queued) {
-        --queued_;
-        --ahead_;
-      }
+      if (node->stage == Node::Stage::queued) withdraw(*node);
       node->stage = Node::Stage::by_walk;
       node->parent_fd.reset();
       guard.unlock();
@@ -431,9 +471,11 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   const std::optional<SysError> error = node->open_error;
   // The chain now holds it for the listings and deletions below it.
   held_.leave_and_keep(node->slot, dir.parent(), std::move(listed.fd));
-  // While helpers have listings queued, they queue what comes nearer when they hand one in.
-  const std::size_t queued =
-      queued_.load(std::memory_order_relaxed) == 0 ? schedule() : 0;
+  // While helpers have listings queued, they queue what comes nearer when they hand one in;
+  // while listings wait on the disk, everything that may be listed is queued, and taking
+  // this one may have made room for more.
+  std::size_t queued = queued_.load(std::memory_order_relaxed);
+  queued = slow() ? queued : queued == 0 ? schedule() : 0;
   guard.unlock();
   wake_for(queued);
   if (error) return *error;
@@ -458,8 +500,23 @@ std::list<ReadAhead::NodePtr> ReadAhead::children_of(const NodePtr& node) const 
       others.push_back(&entry);
     }
   }
+  const bool output_listed = output != nullptr && !listed.has_marker && output->identified;
+  const std::uint64_t count = others.size() + (output_listed ? 1 : 0);
+  if (count == 0) return children;
+  const std::uint64_t room =
+      node->places_end > node->place ? node->places_end - node->place - 1 : 0;
+  const std::uint64_t width = room / count;
+  std::uint32_t index = 0;
   const auto add = [&](const Recorded::Entry& entry) {
     auto child = std::make_shared<Node>();
+    if (width == 0) {
+      child->place = node->place;
+      child->places_end = node->place;
+    } else {
+      child->place = node->place + 1 + index * width;
+      child->places_end = child->place + width;
+    }
+    child->index = index++;
     child->name.assign(listed.names.data() + entry.at, entry.length);
     child->slot = ListingContext::State::next_slot(node->slot.depth + 1);
     child->parent_serial = node->slot.serial;
@@ -469,23 +526,31 @@ std::list<ReadAhead::NodePtr> ReadAhead::children_of(const NodePtr& node) const 
   };
   // An output directory beside a marker is never listed; one whose stat failed is not
   // taken as found.
-  if (output != nullptr && !listed.has_marker && output->identified) add(*output);
+  if (output_listed) add(*output);
   for (auto it = others.rbegin(); it != others.rend(); ++it) add(**it);
   return children;
 }
 
 // Holding the lock: a listing is complete; its sub-directories take their place in the
-// order, right after it. Those of a listing dropped meanwhile are left in children, to
-// be let go of by the caller.
-void ReadAhead::finished(const NodePtr& node, std::list<NodePtr>& children) {
+// order, right after it, and while listings wait on the disk they are queued at once; tells
+// how many were. Those of a listing dropped meanwhile are left in children, to be let go
+// of by the caller.
+std::size_t ReadAhead::finished(const NodePtr& node, std::list<NodePtr>& children) {
   node->parent_fd.reset();
   if (node->dropped) {
     node->listed = Recorded();
-    return;
+    return 0;
   }
   node->stage = Node::Stage::done;
+  std::size_t queued = 0;
+  if (slow()) {
+    for (const NodePtr& child : children) {
+      if (queue(*child)) ++queued;
+    }
+  }
   order_.splice(std::next(node->at), children);
   done_.notify_all();
+  return queued;
 }
 
 bool ReadAhead::slow() const { return slow_.load(std::memory_order_relaxed); }
@@ -524,6 +589,7 @@ void ReadAhead::note_listing(std::chrono::steady_clock::duration took) {
   if (disk_was_read()) {
     since_check_.store(0, std::memory_order_relaxed);
     slow_.store(true, std::memory_order_relaxed);
+    regroup_.store(true);
     // The pool gets the threads for it, once.
     posix_pool::pool().grow_to(settings_.slow_listers);
   } else {
@@ -542,7 +608,8 @@ bool ReadAhead::disk_was_read() {
   return read;
 }
 
-// Holding the lock: queues a waiting directory for a helper if its parent is open.
+// Holding the lock: queues a waiting directory for a helper if its parent is open, first
+// in first out or nearest first, as listings are quick or wait on the disk.
 bool ReadAhead::queue(Node& node) {
   if (node.stage != Node::Stage::waiting || node.slot.depth == 0) return false;
   SharedFd parent;
@@ -554,10 +621,48 @@ bool ReadAhead::queue(Node& node) {
   if (!parent) return false;
   node.parent_fd = std::move(parent);
   node.stage = Node::Stage::queued;
-  queue_.push_back(*node.at);
+  node.nearest_first = slow();
+  if (node.nearest_first) {
+    nearest_.push_back(*node.at);
+    std::push_heap(nearest_.begin(), nearest_.end(), later);
+    ++queued_nearest_;
+  } else {
+    queue_.push_back(*node.at);
+    ++ahead_;
+  }
   ++queued_;
-  ++ahead_;
   return true;
+}
+
+// Holding the lock: a queued directory is not to be taken by a helper any more.
+void ReadAhead::withdraw(Node& node) {
+  --queued_;
+  if (node.nearest_first) {
+    --queued_nearest_;
+  } else {
+    --ahead_;
+  }
+}
+
+// Holding the lock, once listings wait on the disk: what is queued first in, first out,
+// and every waiting directory that may be listed, go to nearest_; tells how many more
+// were queued.
+std::size_t ReadAhead::regroup() {
+  std::size_t queued = 0;
+  for (const NodePtr& node : order_) {
+    if (node->stage == Node::Stage::queued && !node->nearest_first) {
+      withdraw(*node);
+      node->stage = Node::Stage::waiting;
+    }
+    if (queue(*node)) ++queued;
+  }
+  queue_.clear();
+  return queued;
+}
+
+// Whether a helper may take a listing from nearest_.
+bool ReadAhead::room() const {
+  return ahead_.load(std::memory_order_relaxed) < window() + listers();
 }
 
 // Holding the lock: queues the waiting directories among the first quarter window of the
@@ -567,6 +672,8 @@ bool ReadAhead::queue(Node& node) {
 // from filling with listings far down the order while the walk lists what it needs next
 // itself; so measured, a quarter did best.
 std::size_t ReadAhead::schedule() {
+  // While listings wait on the disk, everything that may be listed is queued already.
+  if (slow()) return 0;
   const std::size_t window = this->window();
   const std::size_t reach = std::max<std::size_t>(1, window / 4);
   std::size_t queued = 0;
@@ -586,7 +693,7 @@ std::size_t ReadAhead::schedule() {
 // the helpers listing already: each of those takes the next listing itself when it is
 // done, and waking a helper costs the waker a system call.
 void ReadAhead::wake_for(std::size_t queued) {
-  if (queued == 0) return;
+  if (queued == 0 || (queued_.load() == queued_nearest_.load() && !room())) return;
   const std::size_t listing = listing_.load(std::memory_order_relaxed);
   const std::size_t wanted = std::min<std::size_t>(listers(), queued_.load());
   if (wanted <= listing) return;
@@ -595,20 +702,33 @@ void ReadAhead::wake_for(std::size_t queued) {
   }
 }
 
-// Holding the lock: the directory queued first, marked as running, and the
-// parent to list it below; nothing if there is none.
+// Holding the lock: the queued directory nearest the front while the window has room,
+// else the one queued first, marked as running, and the parent to list it below; nothing
+// if there is none.
 ReadAhead::NodePtr ReadAhead::take_queued(SharedFd& parent) {
   // Those taken by the walk, or dropped, since they were queued are passed over.
-  while (!queue_.empty()) {
-    NodePtr node = std::move(queue_.front());
-    queue_.pop_front();
-    if (node->stage != Node::Stage::queued) continue;
-    node->stage = Node::Stage::running;
-    --queued_;
-    parent = std::move(node->parent_fd);
-    return node;
+  NodePtr node;
+  while (!nearest_.empty()) {
+    if (nearest_.front()->stage == Node::Stage::queued && !room()) break;
+    std::pop_heap(nearest_.begin(), nearest_.end(), later);
+    NodePtr first = std::move(nearest_.back());
+    nearest_.pop_back();
+    if (first->stage == Node::Stage::queued) {
+      node = std::move(first);
+      break;
+    }
   }
-  return nullptr;
+  while (!node && !queue_.empty()) {
+    NodePtr first = std::move(queue_.front());
+    queue_.pop_front();
+    if (first->stage == Node::Stage::queued) node = std::move(first);
+  }
+  if (!node) return nullptr;
+  withdraw(*node);
+  ++ahead_;
+  node->stage = Node::Stage::running;
+  parent = std::move(node->parent_fd);
+  return node;
 }
 
 }  // namespace ts

@@ -27,7 +27,11 @@
 //
 // Listings that wait on the disk (a cold walk) are many at once: when several recent ones
 // took long and the process read from a disk meanwhile, more helpers list, with a larger
-// window, until a few hundred listings go by without a read from the disk.
+// window, until a few hundred listings go by without a read from the disk. Then every
+// directory whose parent is open is queued as soon as that parent's listing is complete,
+// and helpers take the one nearest the front of the order first, as long as the window has
+// room: the walk's next listing is then mostly on its way already, and the disk has many
+// requests at once.
 
 #include <sys/types.h>
 
@@ -40,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "sweep/dir_fd_posix.h"
 #include "sweep/fs.h"
@@ -93,9 +98,12 @@ class ReadAhead final : public posix_pool::User {
   bool still_there(const Node& node, const SubDir& dir);
   void read_by_walk(Node& node, const SubDir& dir);
   std::list<NodePtr> children_of(const NodePtr& node) const;
-  void finished(const NodePtr& node, std::list<NodePtr>& children);
+  std::size_t finished(const NodePtr& node, std::list<NodePtr>& children);
   NodePtr take_queued(SharedFd& parent);
   bool queue(Node& node);
+  void withdraw(Node& node);
+  std::size_t regroup();
+  bool room() const;
   bool slow() const;
   unsigned listers() const;
   std::size_t window() const;
@@ -109,13 +117,18 @@ class ReadAhead final : public posix_pool::User {
   const ReadAheadSettings settings_;
   posix_pool::SpinLock lock_;    // for what follows
   std::list<NodePtr> order_;     // the walk's order from the next directory it asks for
-  std::size_t ahead_ = 0;        // listings queued, running or done and not yet taken
-  // For helpers, in the order queued. Taking the latest queued first, mostly the nearest
-  // to the front, was measured slower: a helper then mostly lists the very directory the
-  // walk asks for next, and the walk waits for it instead of listing beside it.
+  // Listings running, or done and not yet taken, and those queued first in, first out.
+  std::atomic<std::size_t> ahead_{0};
+  // For helpers while listings are quick, in the order queued. Taking the latest queued
+  // first, mostly the nearest to the front, was measured slower: a helper then mostly
+  // lists the very directory the walk asks for next, and the walk waits for it instead of
+  // listing beside it.
   std::deque<NodePtr> queue_;
+  // For helpers while listings wait on the disk: a heap, nearest the front first.
+  std::vector<NodePtr> nearest_;
   posix_pool::Signal done_;      // a listing is complete
   std::atomic<std::size_t> queued_{0};   // listings a helper may take
+  std::atomic<std::size_t> queued_nearest_{0};  // of them in nearest_
   std::atomic<unsigned> listing_{0};     // helpers inside help(); guarded by the pool's lock
   // Whether listings wait on the disk now. While not, recent listings by helpers that
   // took long: up by several for each slow one, down by one for each quick one; while so,
@@ -125,6 +138,9 @@ class ReadAhead final : public posix_pool::User {
   std::atomic<unsigned> since_check_{0};
   // One thread at a time looks at what the process read from the disk, for what follows.
   std::atomic<bool> checking_{false};
+  // Set when listings start to wait on the disk: what is queued, and what may be, goes to
+  // nearest_ at the next hand-in.
+  std::atomic<bool> regroup_{false};
   posix_dir::Fd io_counts_;
   std::optional<std::uint64_t> read_before_;
   posix_pool::Signal helper_left_;

@@ -152,6 +152,10 @@ TEST(SweepReadAhead, NothingInsideATargetToBeDeletedIsListed) {
     }
     return watches;
   };
+  // Quick listings, and every listing taken as slow: then every directory that may be
+  // listed is queued as soon as its parent's listing is complete.
+  const ReadAheadSettings choices[] = {{4, 64},
+                                       {2, 4, 8, 16, std::chrono::nanoseconds(0), false}};
   for (int round = 0; round < 10; ++round) {
     class Checking final : public Announcer {
      public:
@@ -169,7 +173,7 @@ TEST(SweepReadAhead, NothingInsideATargetToBeDeletedIsListed) {
       int announced = 0;
     } out(opened);
     {
-      const ReadAheadChoice choice(ReadAheadSettings{4, 64});
+      const ReadAheadChoice choice(choices[round % 2]);
       sweep(Path(tree.path("root")), out);
     }
     ASSERT_EQ(out.announced, 1);
