@@ -36,12 +36,14 @@ constexpr unsigned max_listers = 4;
 
 // A cold walk waits on the disk, not on processors: with listings that slow, more of them
 // in flight at once pay, as many as the disk takes, whatever the number of processors.
-// Measured on ext4 in a loop file after dropping the caches: 16 to 64 listers did about
-// alike, a larger window did worse. A warm listing takes a few microseconds, one that
-// reads the disk hundreds; a listing may be slow for want of a processor too, so the
-// process's reads from the disk decide.
-constexpr unsigned max_slow_listers = 32;
-constexpr std::size_t max_slow_window = 1024;
+// Measured on ext4 in a loop file after dropping the caches, with listings taken nearest
+// the walk first: while the disk answered in about 0.3 ms, 32 and 48 listers did alike;
+// while it took 1 to 2 ms, 64 with a window of 2048 took 0.46x fd's time against 0.59x
+// for 32 with 1024; 64 with a window of 1024 filled it and then waited. A warm listing
+// takes a few microseconds, one that reads the disk hundreds; a listing may be slow for
+// want of a processor too, so the process's reads from the disk decide.
+constexpr unsigned max_slow_listers = 64;
+constexpr std::size_t max_slow_window = 2048;
 constexpr int slow_step = 4;
 constexpr int slow_cap = 64;
 constexpr int slow_from = 12;
