@@ -259,7 +259,7 @@ std::optional<ReadAheadSettings> read_ahead_settings() {
   // A quarter of the descriptor limit, beside the half that deletion draws on and the
   // walk's own chain: two for each listing in the window, one for each lister.
   rlimit limit{};
-  std::size_t room = 4 * max_window;
+  std::size_t room = 2 * (max_slow_window + max_slow_listers);
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
     room = static_cast<std::size_t>(limit.rlim_cur) / 4;
   }
@@ -267,9 +267,13 @@ std::optional<ReadAheadSettings> read_ahead_settings() {
   // many as there are listers), and for each lister the parent it lists below.
   if (room < 2 * settings.listers + 16) return std::nullopt;
   settings.window = std::min(max_window, room / 2 - settings.listers);
-  if (room >= 4 * max_slow_listers) {
-    settings.slow_listers = max_slow_listers;
-    settings.slow_window = std::min(max_slow_window, room / 2 - max_slow_listers);
+  // With less room than the full slow window takes, fewer listers too, each with at
+  // least three listings of the window to itself: with the common limit of 1024, 32
+  // listers and a window of 96.
+  const std::size_t slow_listers = std::min<std::size_t>(max_slow_listers, room / 8);
+  if (slow_listers > settings.listers) {
+    settings.slow_listers = static_cast<unsigned>(slow_listers);
+    settings.slow_window = std::min(max_slow_window, room / 2 - slow_listers);
   }
   return settings;
 }

@@ -3,6 +3,7 @@
 // inside a target that is going to be deleted is ever opened before its announcement.
 
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -181,6 +182,35 @@ TEST(SweepReadAhead, NothingInsideATargetToBeDeletedIsListed) {
     for (int wd : out.at_announcement) EXPECT_EQ(wd, walked);
   }
   ::close(watch);
+}
+
+// Read-ahead holds two descriptors for each listing in its window and one for each lister
+// at most, and that must fit in a quarter of the limit, quick or slow; slow listings are
+// many at once only with a window that keeps each lister busy.
+TEST(SweepReadAhead, WhatIsHeldOpenFitsInAQuarterOfTheDescriptorLimit) {
+  if (!read_ahead_settings()) GTEST_SKIP() << "no read-ahead on one processor";
+  rlimit current{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &current), 0);
+  for (const rlim_t soft : {rlim_t{32}, rlim_t{64}, rlim_t{256}, rlim_t{1024}, rlim_t{20000}}) {
+    if (soft > current.rlim_cur) continue;
+    SCOPED_TRACE("limit " + std::to_string(soft));
+    const test::DescriptorLimit lowered(soft);
+    const std::optional<ReadAheadSettings> settings = read_ahead_settings();
+    const std::size_t room = soft / 4;
+    if (!settings) {
+      EXPECT_LT(room, 64u);
+      continue;
+    }
+    EXPECT_GE(settings->window, 1u);
+    EXPECT_LE(2 * settings->window + settings->listers, room);
+    if (soft >= 1024) {
+      EXPECT_GT(settings->slow_listers, settings->listers);
+    }
+    if (settings->slow_listers > 0) {
+      EXPECT_LE(2 * settings->slow_window + settings->slow_listers, room);
+      EXPECT_GE(settings->slow_window, 3 * std::size_t{settings->slow_listers});
+    }
+  }
 }
 
 }  // namespace
