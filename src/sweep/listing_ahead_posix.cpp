@@ -443,9 +443,16 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
     } else if (node->stage == Node::Stage::running) {
       guard.unlock();
       const auto complete = [&] { return node->stage.load() == Node::Stage::done; };
-      while (!posix_pool::spin_until(complete)) {
-        const std::uint32_t seen = done_.current();
-        if (!complete()) done_.wait(seen);
+      // A listing that waits on the disk takes hundreds of microseconds, too long to spin
+      // for: on two cores the spinning walk took the processor from the listings.
+      if (slow() || !posix_pool::spin_until(complete)) {
+        awaited_.store(node.get());
+        for (;;) {
+          const std::uint32_t seen = done_.current();
+          if (complete()) break;
+          done_.wait(seen);
+        }
+        awaited_.store(nullptr);
       }
       guard.lock();
     }
@@ -555,7 +562,8 @@ std::size_t ReadAhead::finished(const NodePtr& node, std::list<NodePtr>& childre
     }
   }
   order_.splice(std::next(node->at), children);
-  done_.notify_all();
+  // Only the walk waits, and only for its next listing.
+  if (awaited_.load() == node.get()) done_.notify_all();
   return queued;
 }
 

@@ -126,7 +126,8 @@ class ReadAhead final : public posix_pool::User {
   std::deque<NodePtr> queue_;
   // For helpers while listings wait on the disk: a heap, nearest the front first.
   std::vector<NodePtr> nearest_;
-  posix_pool::Signal done_;      // a listing is complete
+  posix_pool::Signal done_;      // the listing the walk waits for is complete
+  std::atomic<const Node*> awaited_{nullptr};
   std::atomic<std::size_t> queued_{0};   // listings a helper may take
   std::atomic<std::size_t> queued_nearest_{0};  // of them in nearest_
   std::atomic<unsigned> listing_{0};     // helpers inside help(); guarded by the pool's lock
