@@ -39,7 +39,7 @@ constexpr unsigned max_listers = 4;
 // Measured on ext4 in a loop file after dropping the caches, with listings taken nearest
 // the walk first: while the disk answered in about 0.3 ms, 32 and 48 listers did alike;
 // while it took 1 to 2 ms, 64 with a window of 2048 took 0.46x fd's time against 0.59x
-// for 32 with 1024; 64 with a window of 1024 filled it and then waited. A warm listing
+// for 32 with 1024; 64 with a window of 1024 did worse than either. A warm listing
 // takes a few microseconds, one that reads the disk hundreds; a listing may be slow for
 // want of a processor too, so the process's reads from the disk decide.
 constexpr unsigned max_slow_listers = 64;
@@ -488,7 +488,7 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   // while listings wait on the disk, everything that may be listed is queued, and taking
   // this one may have made room for more.
   std::size_t queued = queued_.load(std::memory_order_relaxed);
-  queued = slow() ? queued : queued == 0 ? schedule() : 0;
+  if (!slow()) queued = queued == 0 ? schedule() : 0;
   guard.unlock();
   wake_for(queued);
   if (error) return *error;
