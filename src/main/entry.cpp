@@ -41,6 +41,7 @@ void sweep_root(Path root) {
   StdoutAnnouncer announcer;
   SweepResult result = sweep(std::move(root), announcer);
   if (const RemovalError* failed = std::get_if<RemovalError>(&result)) fatal_stop(*failed);
+  if (const ShortageError* failed = std::get_if<ShortageError>(&result)) fatal_stop(*failed);
   if (std::holds_alternative<AnnouncementFailed>(result)) {
     fatal_stop(PrintFailed{StdStream::output, kept_error(std_out())});
   }

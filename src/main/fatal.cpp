@@ -89,6 +89,14 @@ void fatal_stop(const RemovalError& failure, std::source_location where) {
   });
 }
 
+void fatal_stop(const ShortageError& failure, std::source_location where) {
+  stop(where, [&](TextSink& sink) {
+    return sink.put_text(unhandled) && failure.write_text(sink) &&
+           sink.put_text("caused by: ") && write_error_text(failure.cause(), sink) &&
+           sink.put_char(U'\n');
+  });
+}
+
 void fatal_stop(const NotUnicode& failure, std::source_location where) {
   stop(where, [&](TextSink& sink) {
     return sink.put_text(unhandled) && quote_path(failure.element.bytes(), sink);

@@ -5,7 +5,8 @@
 // the process with status 101. The report is
 //
 //   a line naming the thread and the place where the failure was found,
-//   the message and a line feed (for a failed removal, also the line that says why),
+//   the message and a line feed (for a failed removal or a directory that could not be
+//   read for want of resources, also the line that says why),
 //   a note on asking for a stack trace, or the trace itself when the environment
 //   variable TARGETSWEEP_BACKTRACE is set to anything but "" or "0".
 //
@@ -41,6 +42,8 @@ struct PrintFailed {
 };
 
 [[noreturn]] void fatal_stop(const RemovalError& failure,
+                             std::source_location where = std::source_location::current());
+[[noreturn]] void fatal_stop(const ShortageError& failure,
                              std::source_location where = std::source_location::current());
 [[noreturn]] void fatal_stop(const NotUnicode& failure,
                              std::source_location where = std::source_location::current());

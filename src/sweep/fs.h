@@ -129,7 +129,9 @@ using RemovalStatus = Result<void, RemovalFailure>;
 // walk never lists the sub-directory named output. A listing that was read ahead delivers,
 // in the platform's order, the directory's sub-directories and its entries named marker,
 // and no other entries; one that holds any of them is of the directory that the name
-// still is when the walk asks for it.
+// still is when the walk asks for it. Each directory is seen as it was at some moment of
+// the walk: one read ahead while it was empty may still be seen empty by a walk that
+// reaches it after something was added.
 struct WalkRule {
   std::string_view marker;
   std::string_view output;
@@ -148,6 +150,7 @@ class ListingContext {
 
  private:
   friend Result<DirListing> list_dir(const SubDir& dir, ListingContext& context);
+  friend Result<bool> still_in_place(const SubDir& dir, ListingContext& context);
   friend RemovalStatus remove_tree(const SubDir& dir, ListingContext& context);
   std::unique_ptr<State> state_;
   std::optional<WalkRule> rule_;
@@ -155,6 +158,17 @@ class ListingContext {
 
 Result<DirListing> list_dir(const Path& path);
 Result<DirListing> list_dir(const SubDir& dir, ListingContext& context);
+
+// Whether a directory that a walk found is still where it was found: each directory from
+// the root down to the one whose listing found it is still the entry of its parent by the
+// name it was found under. One that is not has left the root with everything below it:
+// from then on the walk steps over whatever was found there, as over a directory that has
+// vanished. A root is always in place. Fails only for want of descriptors or memory.
+Result<bool> still_in_place(const SubDir& dir, ListingContext& context);
+
+// Whether an error means the process ran short of descriptors or memory. A walk that
+// meets one cannot tell what it did not see, so it stops rather than step over it.
+bool is_resource_shortage(const SysError& error);
 
 Status remove_tree(const Path& path);
 RemovalStatus remove_tree(const SubDir& dir, ListingContext& context);

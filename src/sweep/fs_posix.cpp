@@ -102,11 +102,14 @@ class PosixListing final : public DirListing::State {
       pos_ = 0;
       return true;
     }
-    if (got < 0) failure_ = errno;
+    if (got < 0) failure_ = SysError::os(errno);
     // Its sub-directories, delivered before the end or before a failed read, may be
     // listed or deleted next: the directory stays held for them.
-    if (delivered_dir_ && context_ != nullptr) {
-      context_->keep(slot_, found_in_, std::make_shared<const Fd>(std::move(dir_)));
+    if (context_ != nullptr) {
+      SharedFd held;
+      if (delivered_dir_) held = std::make_shared<const Fd>(std::move(dir_));
+      Status entered = context_->enter(slot_, found_in_, own_name(parent_), std::move(held));
+      if (!entered.ok()) failure_ = entered.error();
     }
     dir_.reset();
     length_ = pos_ = 0;
@@ -114,7 +117,11 @@ class PosixListing final : public DirListing::State {
   }
 
   ListItem end_item() {
-    if (failure_ != 0) return SysError::os(std::exchange(failure_, 0));
+    if (failure_) {
+      const SysError failed = *failure_;
+      failure_.reset();
+      return failed;
+    }
     batch_.reset();
     return ListingEnd{};
   }
@@ -134,7 +141,7 @@ class PosixListing final : public DirListing::State {
   std::unique_ptr<char[]> batch_;
   size_t length_ = 0;
   size_t pos_ = 0;
-  int failure_ = 0;
+  std::optional<SysError> failure_;
   bool delivered_dir_ = false;
   ListingContext::State* const context_;  // none for a listing outside a walk
   const SubDir::Parent slot_;
@@ -220,6 +227,16 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
       ListingContext::State::next_slot(dir.parent() ? dir.parent()->depth + 1 : 0);
   return DirListing(std::make_unique<PosixListing>(dir.path(), std::move(opened.value()), &held,
                                                    slot, dir.parent()));
+}
+
+Result<bool> still_in_place(const SubDir& dir, ListingContext& context) {
+  if (!dir.parent()) return true;
+  return context.state_->in_place(*dir.parent());
+}
+
+bool is_resource_shortage(const SysError& error) {
+  return error.is_os() &&
+         (error.code() == EMFILE || error.code() == ENFILE || error.code() == ENOMEM);
 }
 
 }  // namespace ts

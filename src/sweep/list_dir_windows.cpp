@@ -266,3 +266,17 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
 }
 
 }  // namespace ts
+
+namespace ts {
+
+// A move of a held directory out of the root is not looked for on Windows yet: the
+// walk there takes every directory as still where it was found.
+Result<bool> still_in_place(const SubDir&, ListingContext&) { return true; }
+
+bool is_resource_shortage(const SysError& error) {
+  return error.is_os() && (error.code() == ERROR_TOO_MANY_OPEN_FILES ||
+                           error.code() == ERROR_NOT_ENOUGH_MEMORY ||
+                           error.code() == ERROR_OUTOFMEMORY);
+}
+
+}  // namespace ts

@@ -34,6 +34,10 @@ using posix_dir::Record;
 constexpr std::size_t max_window = 128;
 constexpr unsigned max_listers = 4;
 
+// A listing with more sub-directories than this puts none of them in the order: below it,
+// the walk's requests start the order anew from each.
+constexpr std::size_t max_spliced = 4096;
+
 // A cold walk waits on the disk, not on processors: with listings that slow, more of them
 // in flight at once pay, as many as the disk takes, whatever the number of processors.
 // Measured on ext4 in a loop file after dropping the caches, with listings taken nearest
@@ -58,14 +62,11 @@ constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 // One listing, kept as the walk decides by it: the sub-directories and the entries named
 // as the marker, in the listing's order.
 struct Recorded {
+  // Eight bytes: a wide directory's listing is held whole until the walk is done with it.
   struct Entry {
     std::uint32_t at = 0;  // of the name in names, which ends in a NUL
-    std::uint32_t length = 0;
+    std::uint8_t length = 0;  // a name has at most 255 bytes
     bool is_dir = false;
-    // Only for the output directory: what a stat of it gave, or why there is none.
-    bool identified = false;
-    int stat_error = 0;
-    SubDir::Identity identity;
   };
   std::string names;
   std::vector<Entry> entries;
@@ -135,31 +136,25 @@ Recorded record(Fd dir, const WalkRule& rule) {
       listed.has_marker = listed.has_marker || marker;
       Recorded::Entry entry;
       entry.at = static_cast<std::uint32_t>(listed.names.size());
-      entry.length = static_cast<std::uint32_t>(record.name.size());
+      entry.length = static_cast<std::uint8_t>(record.name.size());
       entry.is_dir = is_dir;
-      if (is_dir && record.name == rule.output) {
-        // What the walk's listing records of a directory that may be deleted.
-        struct stat st;
-        if (::fstatat(dir.get(), record.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          entry.stat_error = errno;
-        } else if (!S_ISDIR(st.st_mode)) {
-          entry.stat_error = ENOTDIR;
-        } else {
-          entry.identified = true;
-          entry.identity = SubDir::Identity{static_cast<std::uint64_t>(st.st_dev),
-                                            static_cast<std::uint64_t>(st.st_ino)};
-        }
-      }
       listed.names.append(record.name);
       listed.names.push_back('\0');
       listed.entries.push_back(entry);
     }
   }
   if (listed.has_dirs) listed.fd = std::make_shared<const Fd>(std::move(dir));
+  // What a wide directory's listing grew to beyond its size would be held with it.
+  if (listed.entries.capacity() > 2 * listed.entries.size() + 64) {
+    listed.entries.shrink_to_fit();
+    listed.names.shrink_to_fit();
+  }
   return listed;
 }
 
-// Hands the walk a listing that is complete already.
+// Hands the walk a listing that is complete already. A directory that may be deleted is
+// looked up when the walk takes it, below the listed directory, as the walk's own listing
+// does: what a deletion checks against is what the name is then, not when it was read.
 class RecordedListing final : public DirListing::State {
  public:
   RecordedListing(Path dir, Recorded listed, SubDir::Parent slot)
@@ -178,12 +173,17 @@ class RecordedListing final : public DirListing::State {
 
   SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.path(), slot_); }
 
+  // The entry's name is a C string in names.
   Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
-    if (next_ == 0 || next_ > listed_.entries.size()) return SysError::os(EINVAL);
-    const Recorded::Entry& recorded = listed_.entries[next_ - 1];
-    if (recorded.identified) return SubDir(entry.path(), slot_, recorded.identity);
-    if (recorded.stat_error != 0) return SysError::os(recorded.stat_error);
-    return SysError::fixed(ErrorKind::other, "the directory was not recorded when it was listed");
+    if (!listed_.fd) return SysError::os(EBADF);
+    struct stat st;
+    if (::fstatat(listed_.fd->get(), entry.name().data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return SysError::os(errno);
+    }
+    if (!S_ISDIR(st.st_mode)) return SysError::os(ENOTDIR);
+    return SubDir(entry.path(), slot_,
+                  SubDir::Identity{static_cast<std::uint64_t>(st.st_dev),
+                                   static_cast<std::uint64_t>(st.st_ino)});
   }
 
  private:
@@ -216,6 +216,9 @@ struct ReadAhead::Node {
   std::uint64_t places_end = UINT64_MAX;
   std::optional<SysError> open_error;
   Recorded listed;
+  // Its descriptor once listed, whoever holds it then: its own listing until the walk
+  // takes that, then the walk's chain, which may close it for its budget.
+  std::weak_ptr<const Fd> own_fd;
   SharedFd parent_fd;  // what it is listed below, from when it is queued
   std::list<NodePtr>::iterator at;
 };
@@ -483,7 +486,7 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   Recorded listed = std::move(node->listed);
   const std::optional<SysError> error = node->open_error;
   // The chain now holds it for the listings and deletions below it.
-  held_.leave_and_keep(node->slot, dir.parent(), std::move(listed.fd));
+  const Status entered = held_.enter(node->slot, dir.parent(), node->name, listed.fd);
   // While helpers have listings queued, they queue what comes nearer when they hand one in;
   // while listings wait on the disk, everything that may be listed is queued, and taking
   // this one may have made room for more.
@@ -492,6 +495,7 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   guard.unlock();
   wake_for(queued);
   if (error) return *error;
+  if (!entered.ok()) return entered.error();
   return DirListing(std::make_unique<RecordedListing>(dir.path(), std::move(listed), node->slot));
 }
 
@@ -513,9 +517,11 @@ std::list<ReadAhead::NodePtr> ReadAhead::children_of(const NodePtr& node) const 
       others.push_back(&entry);
     }
   }
-  const bool output_listed = output != nullptr && !listed.has_marker && output->identified;
+  const bool output_listed = output != nullptr && !listed.has_marker;
   const std::uint64_t count = others.size() + (output_listed ? 1 : 0);
-  if (count == 0) return children;
+  // The walk's own stack holds these too, once it takes the listing; a node for each would
+  // cost several times what the walk keeps of them.
+  if (count == 0 || count > max_spliced) return children;
   const std::uint64_t room =
       node->places_end > node->place ? node->places_end - node->place - 1 : 0;
   const std::uint64_t width = room / count;
@@ -537,8 +543,7 @@ std::list<ReadAhead::NodePtr> ReadAhead::children_of(const NodePtr& node) const 
     // Still valid once spliced into the order.
     child->at = children.insert(children.end(), child);
   };
-  // An output directory beside a marker is never listed; one whose stat failed is not
-  // taken as found.
+  // An output directory beside a marker is never listed.
   if (output_listed) add(*output);
   for (auto it = others.rbegin(); it != others.rend(); ++it) add(**it);
   return children;
@@ -554,6 +559,7 @@ std::size_t ReadAhead::finished(const NodePtr& node, std::list<NodePtr>& childre
     node->listed = Recorded();
     return 0;
   }
+  node->own_fd = node->listed.fd;
   node->stage = Node::Stage::done;
   std::size_t queued = 0;
   if (slow()) {
@@ -626,12 +632,8 @@ bool ReadAhead::disk_was_read() {
 // in first out or nearest first, as listings are quick or wait on the disk.
 bool ReadAhead::queue(Node& node) {
   if (node.stage != Node::Stage::waiting || node.slot.depth == 0) return false;
-  SharedFd parent;
-  if (node.parent && !node.parent->consumed) {
-    parent = node.parent->listed.fd;
-  } else {
-    parent = held_.held_open(node.slot.depth - 1, node.parent_serial);
-  }
+  // The first directory of the order has no parent here: the walk lists it itself.
+  SharedFd parent = node.parent ? node.parent->own_fd.lock() : nullptr;
   if (!parent) return false;
   node.parent_fd = std::move(parent);
   node.stage = Node::Stage::queued;

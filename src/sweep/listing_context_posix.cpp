@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "sweep/listing_ahead_posix.h"
@@ -36,6 +37,12 @@ SysError cannot_be_reached() {
                          "the directory it was listed in was moved or replaced since");
 }
 
+constexpr int climb_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+bool same_file(const struct stat& st, dev_t dev, ino_t ino) {
+  return st.st_dev == dev && st.st_ino == ino;
+}
+
 }  // namespace
 
 ListingContext::State::State() : max_open_(open_limit()) {}
@@ -48,21 +55,14 @@ SubDir::Parent ListingContext::State::next_slot(std::size_t depth) {
 }
 
 void ListingContext::State::release_all() {
-  std::lock_guard<posix_pool::SpinLock> guard(lock_);
   truncate(0);
   lost_ = 0;
-}
-
-
-SharedFd ListingContext::State::held_open(std::size_t depth, std::uint64_t serial) {
-  std::lock_guard<posix_pool::SpinLock> guard(lock_);
-  if (depth >= held_.size() || held_[depth].serial != serial) return {};
-  return held_[depth].fd;
 }
 
 void ListingContext::State::truncate(std::size_t size) {
   if (size >= held_.size()) return;
   if (defer_closes_) {
+    std::lock_guard<posix_pool::SpinLock> guard(released_lock_);
     for (std::size_t i = size; i < held_.size() && released_.size() < max_open_; ++i) {
       if (held_[i].fd) released_.push_back(std::move(held_[i].fd));
     }
@@ -72,10 +72,7 @@ void ListingContext::State::truncate(std::size_t size) {
   first_open_ = std::min(first_open_, held_.size());
 }
 
-void ListingContext::State::defer_closes() {
-  std::lock_guard<posix_pool::SpinLock> guard(lock_);
-  defer_closes_ = true;
-}
+void ListingContext::State::defer_closes() { defer_closes_ = true; }
 
 void ListingContext::State::close_released() {
   // Closing one takes about as long as looking one name up: a few of them wait, so that
@@ -83,14 +80,13 @@ void ListingContext::State::close_released() {
   if (released_count_.load(std::memory_order_relaxed) < 8) return;
   std::vector<SharedFd> closing;
   {
-    std::lock_guard<posix_pool::SpinLock> guard(lock_);
+    std::lock_guard<posix_pool::SpinLock> guard(released_lock_);
     closing.swap(released_);
     released_count_.store(0, std::memory_order_relaxed);
   }
 }
 
 Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
-  std::lock_guard<posix_pool::SpinLock> guard(lock_);
   const std::size_t depth = slot.depth;
   if (depth >= held_.size() || held_[depth].serial != slot.serial) return no_longer_held();
   if (held_[depth].fd) {
@@ -108,11 +104,12 @@ Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
   for (std::size_t below = first_open_; below > depth; --below) {
     Held& above = held_[below - 1];
     // ".." is never a link; what it leads to must be the very directory closed.
-    const int fd = ::openat(held_[below].fd->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(held_[below].fd->get(), "..", climb_flags);
+    if (fd < 0 && is_resource_shortage(SysError::os(errno))) return SysError::os(errno);
     auto parent = std::make_shared<const posix_dir::Fd>(fd);
     struct stat st;
     const bool same = fd >= 0 && ::fstat(fd, &st) == 0 && above.identified &&
-                      st.st_dev == above.dev && st.st_ino == above.ino;
+                      same_file(st, above.dev, above.ino);
     held_.pop_back();
     first_open_ = held_.size();
     if (!same) {
@@ -126,46 +123,101 @@ Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
   return held_[depth].fd->get();
 }
 
-void ListingContext::State::keep(const SubDir::Parent& slot,
-                                 const std::optional<SubDir::Parent>& parent, SharedFd dir) {
-  std::lock_guard<posix_pool::SpinLock> guard(lock_);
-  keep_held(slot, parent, std::move(dir));
-}
-
-void ListingContext::State::leave_and_keep(const SubDir::Parent& slot,
-                                           const std::optional<SubDir::Parent>& parent,
-                                           SharedFd dir) {
-  std::lock_guard<posix_pool::SpinLock> guard(lock_);
-  truncate(slot.depth);
-  if (dir) keep_held(slot, parent, std::move(dir));
-}
-
-void ListingContext::State::keep_held(const SubDir::Parent& slot,
-                                      const std::optional<SubDir::Parent>& parent,
-                                      SharedFd dir) {
-  if (slot.depth != held_.size() || !dir || !dir->valid()) return;
-  const bool below_parent = parent ? parent->depth + 1 == slot.depth &&
-                                         held_[parent->depth].serial == parent->serial
-                                   : slot.depth == 0;
-  if (!below_parent) return;
-  held_.push_back(Held{std::move(dir), slot.serial});
+Status ListingContext::State::enter(const SubDir::Parent& slot,
+                                    const std::optional<SubDir::Parent>& parent,
+                                    std::string_view name, SharedFd dir) {
+  if (parent) {
+    if (parent->depth + 1 != slot.depth) return {};
+    // Opening the parent lets go of everything deeper and keeps it open, so that the
+    // chain's deepest directory is open whether or not this one is kept below it.
+    Result<int> opened = open_held(*parent);
+    if (!opened.ok()) {
+      if (is_resource_shortage(opened.error())) return opened.error();
+      return {};
+    }
+  } else {
+    release_all();
+    if (slot.depth != 0) return {};
+  }
+  if (!dir || !dir->valid()) return {};
+  held_.push_back(Held{std::move(dir), slot.serial, std::string(name)});
   while (held_.size() - first_open_ > max_open_) close_farthest();
+  return {};
+}
+
+bool ListingContext::State::identify(Held& held, int fd) {
+  if (held.identified) return true;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  held.identified = true;
+  held.dev = st.st_dev;
+  held.ino = st.st_ino;
+  return true;
+}
+
+Result<bool> ListingContext::State::in_place(const SubDir::Parent& slot) {
+  if (slot.depth >= held_.size() || held_[slot.depth].serial != slot.serial ||
+      slot.depth < lost_) {
+    return false;
+  }
+  // From the slot up to the root, each directory looked up by its name in its parent, the
+  // closed ones reached through ".." as open_held() reaches them, on descriptors of this
+  // check's own.
+  posix_dir::Fd climbed;  // the directory at depth when it is closed in the chain
+  for (std::size_t depth = slot.depth; depth > 0; --depth) {
+    Held& here = held_[depth];
+    const int here_fd = here.fd ? here.fd->get() : climbed.get();
+    if (here_fd < 0 || !identify(here, here_fd)) return false;
+    Held& up = held_[depth - 1];
+    posix_dir::Fd reached;
+    bool up_in_place = true;
+    if (!up.fd) {
+      reached.reset(::openat(here_fd, "..", climb_flags));
+      if (!reached.valid() && is_resource_shortage(SysError::os(errno))) {
+        return SysError::os(errno);
+      }
+      struct stat st;
+      up_in_place = reached.valid() && up.identified && ::fstat(reached.get(), &st) == 0 &&
+                    same_file(st, up.dev, up.ino);
+    }
+    const int up_fd = up.fd ? up.fd->get() : reached.get();
+    bool same = false;
+    if (up_in_place) {
+      struct stat st;
+      if (::fstatat(up_fd, here.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        same = same_file(st, here.dev, here.ino);
+      } else if (is_resource_shortage(SysError::os(errno))) {
+        return SysError::os(errno);
+      }
+    }
+    if (same) {
+      climbed = std::move(reached);
+      continue;
+    }
+    if (up_in_place) {
+      // The parent is where it was and this one has left it: the parent becomes the
+      // chain's deepest, open.
+      truncate(depth);
+      if (!up.fd) {
+        up.fd = std::make_shared<const posix_dir::Fd>(std::move(reached));
+        first_open_ = depth - 1;
+      }
+      return false;
+    }
+    // This one's parent is not the directory it was found in: nothing above it can be
+    // reached from what the chain holds.
+    truncate(depth);
+    lost_ = depth;
+    return false;
+  }
+  return true;
 }
 
 // Records the identity of the farthest open directory, if not known yet, and closes it.
 // One whose identity cannot be recorded could never be checked, so it is lost at once.
 void ListingContext::State::close_farthest() {
   Held& far = held_[first_open_];
-  if (!far.identified) {
-    struct stat st;
-    if (::fstat(far.fd->get(), &st) == 0) {
-      far.identified = true;
-      far.dev = st.st_dev;
-      far.ino = st.st_ino;
-    } else {
-      lost_ = first_open_ + 1;
-    }
-  }
+  if (!identify(far, far.fd->get())) lost_ = first_open_ + 1;
   far.fd.reset();
   ++first_open_;
 }

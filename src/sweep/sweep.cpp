@@ -17,6 +17,7 @@ constexpr std::string_view output_dir_name = "target";
 struct ScanResult {
   bool has_manifest = false;
   std::optional<SubDir> target_dir;
+  std::optional<SysError> shortage;  // the listing could not be read whole for it
 };
 
 // Lists one directory, pushing its sub-directories onto pending. The listing is closed
@@ -24,25 +25,32 @@ struct ScanResult {
 ScanResult scan(const SubDir& dir, std::vector<SubDir>& pending, ListingContext& context) {
   ScanResult found;
   auto listing = list_dir(dir, context);
-  if (!listing.ok()) return found;
+  if (!listing.ok()) {
+    if (is_resource_shortage(listing.error())) found.shortage = listing.error();
+    return found;
+  }
   for (;;) {
     ListItem item = listing.value().next();
     if (std::holds_alternative<ListingEnd>(item)) break;
-    const DirEntry* entry = std::get_if<DirEntry>(&item);
-    if (entry == nullptr) continue;  // a failed read: ask for the next entry
-    if (entry->name() == manifest_name) {
+    if (const SysError* failed = std::get_if<SysError>(&item)) {
+      if (!is_resource_shortage(*failed)) continue;  // ask for the next entry
+      found.shortage = *failed;
+      return found;
+    }
+    const DirEntry& entry = std::get<DirEntry>(item);
+    if (entry.name() == manifest_name) {
       found.has_manifest = true;
-    } else if (entry->is_dir()) {
-      if (entry->name() == output_dir_name) {
+    } else if (entry.is_dir()) {
+      if (entry.name() == output_dir_name) {
         // One that is no longer a real directory by now is taken as never listed.
-        Result<SubDir> target = listing.value().sub_dir_to_delete(*entry);
+        Result<SubDir> target = listing.value().sub_dir_to_delete(entry);
         if (target.ok()) {
           found.target_dir = std::move(target.value());
         } else {
           found.target_dir.reset();
         }
       } else {
-        pending.push_back(listing.value().sub_dir(*entry));
+        pending.push_back(listing.value().sub_dir(entry));
       }
     }
   }
@@ -53,6 +61,11 @@ ScanResult scan(const SubDir& dir, std::vector<SubDir>& pending, ListingContext&
 
 bool write_announcement(const Path& dir, TextSink& sink) {
   return quote_path(dir.bytes(), sink) && sink.put_char(U'\n');
+}
+
+bool ShortageError::write_text(TextSink& sink) const {
+  return sink.put_text("Failed to read directory: ") && quote_path(dir_.bytes(), sink) &&
+         sink.put_char(U'\n');
 }
 
 bool RemovalError::write_text(TextSink& sink) const {
@@ -68,6 +81,7 @@ SweepResult sweep(Path root, Announcer& out) {
     std::optional<SubDir> current(std::move(pending.back()));
     pending.pop_back();
     ScanResult found = scan(*current, pending, context);
+    if (found.shortage) return ShortageError(current->take_path(), *found.shortage);
     current.reset();
     if (!found.target_dir) continue;
     if (!found.has_manifest) {
@@ -75,6 +89,9 @@ SweepResult sweep(Path root, Announcer& out) {
       continue;
     }
     const SubDir& target = *found.target_dir;
+    Result<bool> in_place = still_in_place(target, context);
+    if (!in_place.ok()) return ShortageError(found.target_dir->take_path(), in_place.error());
+    if (!in_place.value()) continue;
     if (!out.announce(target.path())) return AnnouncementFailed{};
     RemovalStatus removed = remove_tree(target, context);
     if (!removed.ok()) return RemovalError(found.target_dir->take_path(), removed.error());

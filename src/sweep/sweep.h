@@ -2,8 +2,11 @@
 // The sweep of one root: a depth-first walk with an explicit stack that finds every
 // directory holding an entry named "Cargo.toml" and a real sub-directory named "target",
 // announces that "target" directory and deletes it. Directories that cannot be listed and
-// entries that cannot be read are stepped over silently. The first failed deletion ends
-// the sweep with a RemovalError; a failed announcement ends it before the deletion.
+// entries that cannot be read are stepped over silently, unless the process ran short of
+// descriptors or memory: that ends the sweep with a ShortageError. The first failed
+// deletion ends the sweep with a RemovalError; a failed announcement ends it before the
+// deletion. A target whose directory has left the root since it was found (moved away
+// with one of its ancestors) is stepped over, never announced.
 // Nothing the sweep creates outlives the call.
 
 #include <variant>
@@ -43,11 +46,26 @@ class RemovalError {
   RemovalFailure cause_;
 };
 
+// A directory could not be opened or read for want of descriptors or memory; what lies
+// beneath it was not seen, so the sweep stops.
+class ShortageError {
+ public:
+  ShortageError(Path dir, SysError cause) : dir_(std::move(dir)), cause_(cause) {}
+  const Path& path() const { return dir_; }
+  const SysError& cause() const { return cause_; }
+  // "Failed to read directory: ", the display form, and a line feed.
+  bool write_text(TextSink& sink) const;
+
+ private:
+  Path dir_;
+  SysError cause_;
+};
+
 struct SweepDone {};
 // The announcement of a directory could not be written; it was not deleted.
 struct AnnouncementFailed {};
 
-using SweepResult = std::variant<SweepDone, RemovalError, AnnouncementFailed>;
+using SweepResult = std::variant<SweepDone, RemovalError, AnnouncementFailed, ShortageError>;
 
 SweepResult sweep(Path root, Announcer& out);
 
