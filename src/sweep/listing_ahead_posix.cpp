@@ -4,12 +4,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,17 +61,115 @@ std::optional<std::optional<ReadAheadSettings>> forced;
 
 constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// One listing, kept as the walk decides by it: the sub-directories and the entries named
-// as the marker, in the listing's order.
-struct Recorded {
-  // Eight bytes: a wide directory's listing is held whole until the walk is done with it.
-  struct Entry {
-    std::uint32_t at = 0;  // of the name in names, which ends in a NUL
-    std::uint8_t length = 0;  // a name has at most 255 bytes
+// The entries of one listing, one after another, each its type, its name's length, the
+// name and a NUL, in blocks that never move once written, so that a wide directory's
+// listing grows without copying what it holds. Blocks start small and double, as most
+// listings are short. The large ones are mapped from the system and given back as soon as
+// the walk has read past them: the listing shrinks while the walk's own stack grows with
+// the directory's sub-directories, where the allocator would keep what was freed.
+class EntryStore {
+ public:
+  struct Item {
+    std::string_view name;  // also a C string
     bool is_dir = false;
   };
-  std::string names;
-  std::vector<Entry> entries;
+
+  EntryStore() = default;
+  EntryStore(EntryStore&&) noexcept = default;
+  EntryStore& operator=(EntryStore&&) noexcept = default;
+
+  void add(std::string_view name, bool is_dir) {
+    const std::size_t needed = name.size() + 3;
+    if (blocks_.empty() || blocks_.back().used + needed > blocks_.back().size) {
+      blocks_.emplace_back(block_size(blocks_.size()));
+    }
+    Block& block = blocks_.back();
+    char* to = block.data() + block.used;
+    to[0] = is_dir ? 1 : 0;
+    to[1] = static_cast<char>(name.size());
+    std::memcpy(to + 2, name.data(), name.size());
+    to[2 + name.size()] = '\0';
+    block.used += needed;
+  }
+
+  // Every entry in order, for what is still held.
+  template <class Visit>
+  void for_each(Visit visit) const {
+    for (std::size_t b = taken_block_; b < blocks_.size(); ++b) {
+      for (std::size_t at = b == taken_block_ ? taken_at_ : 0; at < blocks_[b].used;) {
+        const Item item = item_at(blocks_[b], at);
+        at += item.name.size() + 3;
+        visit(item);
+      }
+    }
+  }
+
+  // The next entry from the front, valid until the next call; what was taken before it
+  // is given back. False once all were taken.
+  bool take(Item& item) {
+    while (taken_block_ < blocks_.size() && taken_at_ >= blocks_[taken_block_].used) {
+      blocks_[taken_block_].free();
+      ++taken_block_;
+      taken_at_ = 0;
+    }
+    if (taken_block_ == blocks_.size()) return false;
+    item = item_at(blocks_[taken_block_], taken_at_);
+    taken_at_ += item.name.size() + 3;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t mapped_from = 64 * 1024;
+
+  class Block {
+   public:
+    explicit Block(std::size_t size) : size(size) {
+      if (size >= mapped_from) {
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                              -1, 0);
+        if (mapped != MAP_FAILED) {
+          mapped_ = static_cast<char*>(mapped);
+          return;
+        }
+      }
+      heap_ = std::make_unique<char[]>(size);
+    }
+    Block(Block&& other) noexcept
+        : size(other.size), used(other.used), heap_(std::move(other.heap_)),
+          mapped_(std::exchange(other.mapped_, nullptr)) {}
+    Block& operator=(Block&&) = delete;
+    ~Block() { free(); }
+    char* data() const { return mapped_ != nullptr ? mapped_ : heap_.get(); }
+    void free() {
+      if (mapped_ != nullptr) ::munmap(mapped_, size);
+      mapped_ = nullptr;
+      heap_.reset();
+    }
+    const std::size_t size;
+    std::size_t used = 0;
+
+   private:
+    std::unique_ptr<char[]> heap_;
+    char* mapped_ = nullptr;
+  };
+
+  // A name of 255 bytes fits in the first block.
+  static std::size_t block_size(std::size_t index) {
+    return std::size_t{512} << std::min<std::size_t>(index, 11);
+  }
+  static Item item_at(const Block& block, std::size_t at) {
+    const char* record = block.data() + at;
+    return Item{std::string_view(record + 2, static_cast<unsigned char>(record[1])),
+                record[0] != 0};
+  }
+
+  std::vector<Block> blocks_;
+  std::size_t taken_block_ = 0;
+  std::size_t taken_at_ = 0;
+};
+
+struct Recorded {
+  EntryStore entries;
   int read_error = 0;  // the read that ended the listing failed so
   bool has_dirs = false;
   bool has_marker = false;
@@ -134,21 +234,10 @@ Recorded record(Fd dir, const WalkRule& rule) {
       if (!is_dir && !marker) continue;
       listed.has_dirs = listed.has_dirs || is_dir;
       listed.has_marker = listed.has_marker || marker;
-      Recorded::Entry entry;
-      entry.at = static_cast<std::uint32_t>(listed.names.size());
-      entry.length = static_cast<std::uint8_t>(record.name.size());
-      entry.is_dir = is_dir;
-      listed.names.append(record.name);
-      listed.names.push_back('\0');
-      listed.entries.push_back(entry);
+      listed.entries.add(record.name, is_dir);
     }
   }
   if (listed.has_dirs) listed.fd = std::make_shared<const Fd>(std::move(dir));
-  // What a wide directory's listing grew to beyond its size would be held with it.
-  if (listed.entries.capacity() > 2 * listed.entries.size() + 64) {
-    listed.entries.shrink_to_fit();
-    listed.names.shrink_to_fit();
-  }
   return listed;
 }
 
@@ -160,20 +249,18 @@ class RecordedListing final : public DirListing::State {
   RecordedListing(Path dir, Recorded listed, SubDir::Parent slot)
       : dir_(std::move(dir)), listed_(std::move(listed)), slot_(slot) {}
 
+  // What has been delivered is let go of as the walk goes on, so that a wide directory's
+  // listing shrinks while the walk's stack grows with its sub-directories.
   ListItem next() override {
-    if (next_ < listed_.entries.size()) {
-      const Recorded::Entry& entry = listed_.entries[next_++];
-      return DirEntry(dir_, std::string_view(listed_.names.data() + entry.at, entry.length),
-                      entry.is_dir);
-    }
-    next_ = listed_.entries.size() + 1;
+    EntryStore::Item entry;
+    if (listed_.entries.take(entry)) return DirEntry(dir_, entry.name, entry.is_dir);
     if (listed_.read_error != 0) return SysError::os(std::exchange(listed_.read_error, 0));
     return ListingEnd{};
   }
 
   SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.path(), slot_); }
 
-  // The entry's name is a C string in names.
+  // The entry's name is a C string in the listing.
   Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
     if (!listed_.fd) return SysError::os(EBADF);
     struct stat st;
@@ -189,7 +276,6 @@ class RecordedListing final : public DirListing::State {
  private:
   Path dir_;
   Recorded listed_;
-  std::size_t next_ = 0;
   const SubDir::Parent slot_;
 };
 
@@ -506,27 +592,29 @@ std::list<ReadAhead::NodePtr> ReadAhead::children_of(const NodePtr& node) const 
   std::list<NodePtr> children;
   const Recorded& listed = node->listed;
   if (!listed.has_dirs) return children;
-  std::vector<const Recorded::Entry*> others;
-  const Recorded::Entry* output = nullptr;
-  for (const Recorded::Entry& entry : listed.entries) {
-    const std::string_view name(listed.names.data() + entry.at, entry.length);
-    if (!entry.is_dir || name == rule_.marker) continue;
-    if (name == rule_.output) {
-      output = &entry;
-    } else {
-      others.push_back(&entry);
-    }
-  }
-  const bool output_listed = output != nullptr && !listed.has_marker;
-  const std::uint64_t count = others.size() + (output_listed ? 1 : 0);
+  std::size_t dirs = 0;
+  listed.entries.for_each([&](const EntryStore::Item& entry) { dirs += entry.is_dir ? 1 : 0; });
   // The walk's own stack holds these too, once it takes the listing; a node for each would
   // cost several times what the walk keeps of them.
-  if (count == 0 || count > max_spliced) return children;
+  if (dirs > max_spliced) return children;
+  std::vector<std::string_view> others;
+  std::optional<std::string_view> output;
+  listed.entries.for_each([&](const EntryStore::Item& entry) {
+    if (!entry.is_dir || entry.name == rule_.marker) return;
+    if (entry.name == rule_.output) {
+      output = entry.name;
+    } else {
+      others.push_back(entry.name);
+    }
+  });
+  const bool output_listed = output && !listed.has_marker;
+  const std::uint64_t count = others.size() + (output_listed ? 1 : 0);
+  if (count == 0) return children;
   const std::uint64_t room =
       node->places_end > node->place ? node->places_end - node->place - 1 : 0;
   const std::uint64_t width = room / count;
   std::uint32_t index = 0;
-  const auto add = [&](const Recorded::Entry& entry) {
+  const auto add = [&](std::string_view name) {
     auto child = std::make_shared<Node>();
     if (width == 0) {
       child->place = node->place;
@@ -536,7 +624,7 @@ std::list<ReadAhead::NodePtr> ReadAhead::children_of(const NodePtr& node) const 
       child->places_end = child->place + width;
     }
     child->index = index++;
-    child->name.assign(listed.names.data() + entry.at, entry.length);
+    child->name.assign(name);
     child->slot = ListingContext::State::next_slot(node->slot.depth + 1);
     child->parent_serial = node->slot.serial;
     child->parent = node;
@@ -545,7 +633,7 @@ std::list<ReadAhead::NodePtr> ReadAhead::children_of(const NodePtr& node) const 
   };
   // An output directory beside a marker is never listed.
   if (output_listed) add(*output);
-  for (auto it = others.rbegin(); it != others.rend(); ++it) add(**it);
+  for (auto it = others.rbegin(); it != others.rend(); ++it) add(*it);
   return children;
 }
 
