@@ -45,6 +45,22 @@ RandomTree random_tree(std::uint32_t seed, int dirs, const std::string& outside)
     if (chance(8)) link(path + "/out" + tag, outside);
     if (chance(5)) link(path + "/gone" + tag, "nowhere");
     if (chance(4)) tree.locked.push_back(path);
+    // Near misses of the names the walk decides by.
+    if (chance(6)) file(path + "/cargo.toml");
+    if (chance(5) && dir(path + "/Target")) file(path + "/Target/out" + tag);
+    if (chance(4)) file(path + "/target");
+    // A chain deeper than the directories a walk keeps open, a project at its bottom or
+    // beside its top, made before the project so that many file systems list it first.
+    if (chance(3)) {
+      std::string bottom = path + "/chain" + tag;
+      const int depth = std::uniform_int_distribution<int>(10, 75)(random);
+      for (int level = 0; level < depth && dir(bottom); ++level) bottom += "/c";
+      const std::string project = chance(50) ? bottom : path + "/after" + tag;
+      if (dir(project)) {
+        file(project + "/Cargo.toml");
+        if (dir(project + "/target")) file(project + "/target/out" + tag);
+      }
+    }
   }
   return tree;
 }

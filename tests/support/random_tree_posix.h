@@ -2,8 +2,9 @@
 // Trees for a walk, generated from a seed, in TempTree's notation: nested directories with
 // projects (a manifest beside a "target"), projects inside targets and inside projects, a
 // "target" without a manifest, a manifest that is a directory, links to directories inside
-// and outside the tree and dangling ones, and directories whose permissions are taken
-// away. The same seed gives the same tree.
+// and outside the tree and dangling ones, directories whose permissions are taken away,
+// near misses of the names a walk decides by ("cargo.toml", "Target", a file named
+// "target"), and chains deeper than a walk keeps open. The same seed gives the same tree.
 
 #include <cstdint>
 #include <string>

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "support/random_tree_posix.h"
+#include "support/untyped_fs_posix.h"
 #include "support/string_sink.h"
 #include "support/temp_tree.h"
 #include "sweep/listing_ahead_posix.h"
@@ -64,7 +67,37 @@ struct Outcome {
   Names outside;
 };
 
-Outcome sweep_generated(std::uint32_t seed, std::optional<ReadAheadSettings> settings) {
+// A soft limit on open descriptors for the scope, lowered or raised within the hard one.
+class SoftLimit {
+ public:
+  explicit SoftLimit(rlim_t soft) {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit changed = saved_;
+    changed.rlim_cur = std::min(soft, saved_.rlim_max);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &changed), 0);
+  }
+  ~SoftLimit() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+  SoftLimit(const SoftLimit&) = delete;
+  SoftLimit& operator=(const SoftLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+struct Walk {
+  std::optional<rlim_t> limit;  // the soft descriptor limit while the sweep runs
+  std::optional<ReadAheadSettings> settings;  // nothing: the walk alone
+};
+
+std::string describe(const Walk& walk) {
+  std::string text = walk.limit ? "limit " + std::to_string(*walk.limit) : "own limit";
+  if (!walk.settings) return text + ", walk alone";
+  return text + ", listers " + std::to_string(walk.settings->listers) + ", window " +
+         std::to_string(walk.settings->window) + ", slow " +
+         std::to_string(walk.settings->slow_listers);
+}
+
+Outcome sweep_generated(std::uint32_t seed, const Walk& walk) {
   TempTree tree;
   tree.add({"elsewhere/Cargo.toml", "elsewhere/target/keep", "elsewhere/in/Cargo.toml",
             "elsewhere/in/target/keep"});
@@ -75,12 +108,16 @@ Outcome sweep_generated(std::uint32_t seed, std::optional<ReadAheadSettings> set
   LineAnnouncer out(tree.path(""));
   SweepResult result;
   {
-    const ReadAheadChoice choice(settings);
+    std::optional<SoftLimit> limit;
+    if (walk.limit) limit.emplace(*walk.limit);
+    const ReadAheadChoice choice(walk.settings);
     result = sweep(Path(tree.path("root")), out);
   }
   outcome.lines = out.lines;
   if (const auto* error = std::get_if<RemovalError>(&result)) {
     outcome.end = "failed at " + std::string(error->path().bytes()).substr(tree.root().size());
+  } else if (const auto* shortage = std::get_if<ShortageError>(&result)) {
+    outcome.end = "short of resources at " + std::string(shortage->path().bytes());
   } else {
     outcome.end = std::holds_alternative<SweepDone>(result) ? "done" : "announcement failed";
   }
@@ -95,30 +132,81 @@ Outcome sweep_generated(std::uint32_t seed, std::optional<ReadAheadSettings> set
   return outcome;
 }
 
-TEST(SweepReadAhead, SameLinesOrderEndAndTreeAsTheWalkAlone) {
-  // The last one takes every listing as slow, so that more listers join after the first
-  // few, with a larger window.
-  const ReadAheadSettings settings[] = {
-      {1, 1}, {3, 4}, {4, 64}, {2, 4, 8, 16, std::chrono::nanoseconds(0), false}};
+// The walks compared with the walk alone at the process's own limit: at each descriptor
+// limit, the walk alone, the read-ahead the process would choose there, and read-ahead
+// forced as wide as a quarter of the limit allows, quick and, where there is room, with
+// every listing taken as slow.
+std::vector<Walk> walks_to_compare() {
+  std::vector<Walk> walks = {Walk{std::nullopt, ReadAheadSettings{1, 1}},
+                             Walk{std::nullopt, ReadAheadSettings{3, 4}},
+                             Walk{std::nullopt, ReadAheadSettings{4, 64}}};
+  for (const rlim_t limit : {rlim_t{16}, rlim_t{32}, rlim_t{64}, rlim_t{80}, rlim_t{96},
+                             rlim_t{112}, rlim_t{128}, rlim_t{160}, rlim_t{1024},
+                             rlim_t{1} << 20}) {
+    walks.push_back(Walk{limit, std::nullopt});
+    {
+      const SoftLimit lowered(limit);
+      if (const std::optional<ReadAheadSettings> chosen = read_ahead_settings()) {
+        walks.push_back(Walk{limit, chosen});
+      }
+    }
+    const std::size_t room = static_cast<std::size_t>(std::min<rlim_t>(limit, 4096)) / 4;
+    walks.push_back(Walk{limit, ReadAheadSettings{2, std::max<std::size_t>(1, (room - 2) / 2)}});
+    if (room >= 40) {
+      walks.push_back(
+          Walk{limit, ReadAheadSettings{2, 4, 8, 16, std::chrono::nanoseconds(0), false}});
+    }
+  }
+  return walks;
+}
+
+void expect_every_walk_like_the_walk_alone(std::uint32_t seeds) {
+  const std::vector<Walk> walks = walks_to_compare();
   int announced = 0;
-  for (std::uint32_t seed = 1; seed <= 25; ++seed) {
+  for (std::uint32_t seed = 1; seed <= seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const Outcome alone = sweep_generated(seed, std::nullopt);
+    const Outcome alone = sweep_generated(seed, Walk{});
     announced += static_cast<int>(alone.lines.size());
+    EXPECT_EQ(alone.end, "done");
     EXPECT_EQ(alone.outside, (Names{"Cargo.toml", "in/", "in/Cargo.toml", "in/target/",
                                     "in/target/keep", "target/", "target/keep"}));
-    for (const ReadAheadSettings& with : settings) {
-      SCOPED_TRACE("listers " + std::to_string(with.listers) + ", window " +
-                   std::to_string(with.window) + ", slow " + std::to_string(with.slow_listers));
-      const Outcome ahead = sweep_generated(seed, with);
-      EXPECT_EQ(ahead.lines, alone.lines);
-      EXPECT_EQ(ahead.end, alone.end);
-      EXPECT_EQ(ahead.left, alone.left);
-      EXPECT_EQ(ahead.outside, alone.outside);
+    for (const Walk& walk : walks) {
+      SCOPED_TRACE(describe(walk));
+      const Outcome other = sweep_generated(seed, walk);
+      EXPECT_EQ(other.lines, alone.lines);
+      EXPECT_EQ(other.end, alone.end);
+      EXPECT_EQ(other.left, alone.left);
+      EXPECT_EQ(other.outside, alone.outside);
     }
   }
   // The trees hold projects: the comparison is of sweeps that delete.
-  EXPECT_GT(announced, 25);
+  EXPECT_GT(announced, static_cast<int>(seeds));
+}
+
+TEST(SweepEveryLimit, SameLinesOrderEndAndTreeAsTheWalkAlone) {
+  expect_every_walk_like_the_walk_alone(6);
+}
+
+// The same where the listings give no entry types, so that every entry is looked up.
+TEST(SweepEveryLimit, SameWithoutEntryTypes) {
+  TempTree scratch;
+  scratch.add({"mnt/"});
+  const test::UntypedFileSystem untyped(scratch.path("image"), scratch.path("mnt"));
+  if (!untyped.mounted()) GTEST_SKIP() << "no ext4 without file types here (needs root)";
+  const char* const saved = std::getenv("TMPDIR");
+  const std::string kept = saved ? saved : "";
+  ASSERT_EQ(::setenv("TMPDIR", scratch.path("mnt").c_str(), 1), 0);
+  {
+    TempTree probe;
+    probe.add({"d/", "f"});
+    EXPECT_TRUE(test::types_are_unknown(probe.root()));
+  }
+  expect_every_walk_like_the_walk_alone(3);
+  if (saved) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 // Every directory opened inside the watched ones is reported by inotify; at the
