@@ -108,7 +108,8 @@ class PosixListing final : public DirListing::State {
     if (context_ != nullptr) {
       SharedFd held;
       if (delivered_dir_) held = std::make_shared<const Fd>(std::move(dir_));
-      Status entered = context_->enter(slot_, found_in_, own_name(parent_), std::move(held));
+      const std::string_view name = found_in_ ? own_name(parent_) : parent_.bytes();
+      Status entered = context_->enter(slot_, found_in_, name, std::move(held));
       if (!entered.ok()) failure_ = entered.error();
     }
     dir_.reset();

@@ -572,7 +572,8 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   Recorded listed = std::move(node->listed);
   const std::optional<SysError> error = node->open_error;
   // The chain now holds it for the listings and deletions below it.
-  const Status entered = held_.enter(node->slot, dir.parent(), node->name, listed.fd);
+  const Status entered = held_.enter(node->slot, dir.parent(),
+                                     dir.parent() ? std::string_view(node->name) : dir.path().bytes(), listed.fd);
   // While helpers have listings queued, they queue what comes nearer when they hand one in;
   // while listings wait on the disk, everything that may be listed is queued, and taking
   // this one may have made room for more.

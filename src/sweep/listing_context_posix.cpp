@@ -98,7 +98,7 @@ Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
   // climbed from, so no more are open than before.
   if (depth < lost_ || first_open_ >= held_.size()) {
     truncate(depth + 1);
-    return cannot_be_reached();
+    return reach_from_root(depth);
   }
   truncate(first_open_ + 1);
   for (std::size_t below = first_open_; below > depth; --below) {
@@ -115,7 +115,7 @@ Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
     if (!same) {
       lost_ = below;
       truncate(depth + 1);
-      return cannot_be_reached();
+      return reach_from_root(depth);
     }
     above.fd = std::move(parent);
     first_open_ = below - 1;
@@ -138,11 +138,49 @@ Status ListingContext::State::enter(const SubDir::Parent& slot,
   } else {
     release_all();
     if (slot.depth != 0) return {};
+    root_text_.assign(name);
   }
   if (!dir || !dir->valid()) return {};
   held_.push_back(Held{std::move(dir), slot.serial, std::string(name)});
   while (held_.size() - first_open_ > max_open_) close_farthest();
   return {};
+}
+
+// The chain's directories above a moved one cannot be climbed to: they are reached from
+// the root's text down, by their names, never following a link, each only if it is still
+// the very directory that was held.
+Result<int> ListingContext::State::reach_from_root(std::size_t depth) {
+  if (depth >= held_.size()) return cannot_be_reached();
+  posix_dir::Fd dir;
+  for (std::size_t level = 0; level <= depth; ++level) {
+    Held& held = held_[level];
+    if (!held.identified) return cannot_be_reached();
+    int fd = -1;
+    if (level == 0) {
+      Result<posix_dir::Fd> opened = posix_dir::open_dir_path(root_text_, O_RDONLY);
+      if (!opened.ok()) {
+        if (is_resource_shortage(opened.error())) return opened.error();
+        return cannot_be_reached();
+      }
+      fd = opened.value().release();
+    } else {
+      fd = ::openat(dir.get(), held.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) {
+        if (is_resource_shortage(SysError::os(errno))) return SysError::os(errno);
+        return cannot_be_reached();
+      }
+    }
+    dir.reset(fd);
+    struct stat st;
+    if (::fstat(dir.get(), &st) != 0 || !same_file(st, held.dev, held.ino)) {
+      return cannot_be_reached();
+    }
+  }
+  truncate(depth + 1);
+  held_[depth].fd = std::make_shared<const posix_dir::Fd>(std::move(dir));
+  first_open_ = depth;
+  lost_ = 0;
+  return held_[depth].fd->get();
 }
 
 bool ListingContext::State::identify(Held& held, int fd) {
@@ -204,10 +242,12 @@ Result<bool> ListingContext::State::in_place(const SubDir::Parent& slot) {
       }
       return false;
     }
-    // This one's parent is not the directory it was found in: nothing above it can be
-    // reached from what the chain holds.
+    // This one's parent is not the directory it was found in: what is above it is reached
+    // from the root, if it is still there.
     truncate(depth);
     lost_ = depth;
+    Result<int> above = reach_from_root(depth - 1);
+    if (!above.ok() && is_resource_shortage(above.error())) return above.error();
     return false;
   }
   return true;

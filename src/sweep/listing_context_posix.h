@@ -15,8 +15,9 @@
 // descriptor limit allows, and the deepest is always open. Before a farther one is closed,
 // its device and inode are recorded; it is opened again through ".." from the nearest
 // open directory below it, and only if it is the same directory still. One that cannot be
-// reached so (a directory below it was moved away, or it is gone) is never opened by its
-// path instead: it and every directory above it are lost to the walk.
+// reached so (a directory below it was moved away, or it is gone) is reached from the
+// root's text down instead, by the names the chain holds, never following a link, and only
+// if each directory on the way is still the one held; otherwise it is lost to the walk.
 //
 // Before a target is announced, in_place() confirms that each directory of the chain down
 // to the target's parent is still the entry of its parent by the name it was found under.
@@ -63,8 +64,8 @@ class ListingContext::State {
   // in the process, so that a SubDir of one walk never passes for one of another.
   static SubDir::Parent next_slot(std::size_t depth);
 
-  // The walk has taken the listing of the directory name, found in parent (nothing for a
-  // root), which goes into slot: lets go of what is held at that depth and deeper, and
+  // The walk has taken the listing of the directory name, found in parent (for a root,
+  // which has none, name is its whole text), which goes into slot: lets go of what is held at that depth and deeper, and
   // holds dir there if there is one (a directory without sub-directories has none). Its
   // parent stays reachable. A slot whose parent is no longer held is not kept. Fails only
   // for want of descriptors or memory.
@@ -99,12 +100,14 @@ class ListingContext::State {
 
   void truncate(std::size_t size);
   bool identify(Held& held, int fd);
+  Result<int> reach_from_root(std::size_t depth);
   void close_farthest();
 
   const std::size_t max_open_;
   std::vector<Held> held_;      // by depth, each the parent of the next
   std::size_t first_open_ = 0;  // those from here on are open, those before closed
-  std::size_t lost_ = 0;        // those before this one cannot be reached any more
+  std::size_t lost_ = 0;        // those before this one cannot be climbed to any more
+  std::string root_text_;       // as the user gave it
 
   // Directories let go of, waiting for a helper to close them.
   bool defer_closes_ = false;

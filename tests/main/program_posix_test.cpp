@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/random_tree_posix.h"
 #include "support/temp_tree.h"
 
 extern char** environ;
@@ -54,6 +56,7 @@ struct Launch {
   std::string cwd;               // empty: the test's own
   rlim_t address_space = 0;      // 0: no limit
   rlim_t open_files = 0;         // 0: the test's own limit
+  int processors = 0;            // 0: the test's own; else the first so many it may use
   // With Out::held_pipe: run while the program waits to write its first line.
   std::function<void()> while_held;
 };
@@ -157,6 +160,21 @@ class Program : public testing::Test {
       if (launch.address_space != 0) {
         const rlimit limit = {launch.address_space, launch.address_space};
         if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+      }
+      if (launch.processors != 0) {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) _exit(126);
+        cpu_set_t first;
+        CPU_ZERO(&first);
+        int taken = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && taken < launch.processors; ++cpu) {
+          if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &first);
+            ++taken;
+          }
+        }
+        if (sched_setaffinity(0, sizeof first, &first) != 0) _exit(126);
       }
       if (launch.open_files != 0) {
         rlimit limit{};
@@ -644,6 +662,80 @@ TEST_F(Program, RunningOutOfMemoryEndsAtOnce) {
   EXPECT_TRUE(std::regex_match(done.err, std::regex("Enter the path: memory allocation of "
                                                     "[1-9][0-9]* bytes failed\n")))
       << done.err;
+}
+
+// With too few descriptors to list the tree, the run cannot tell what it did not see:
+// it stops with the report rather than count the root as swept.
+TEST_F(Program, TooFewDescriptorsToReadTheTreeStopTheRun) {
+  project("a/p");
+  Launch launch;
+  launch.args = {at("a")};
+  // The lowest limit at which the program can load its libraries: the one descriptor it
+  // needs for that is then the only one left for the walk.
+  Finished done;
+  for (launch.open_files = 4; launch.open_files < 32; ++launch.open_files) {
+    done = run(launch);
+    if (done.status != 127) break;
+  }
+  EXPECT_EQ(done.status, 101);
+  EXPECT_EQ(done.out, "");
+  EXPECT_TRUE(exists("a/p/target"));
+  const std::vector<std::string> lines = lines_of(done.err);
+  ASSERT_EQ(lines.size(), 5u) << done.err;
+  EXPECT_TRUE(lines[1] == unhandled + ("Failed to read directory: \"" + at("a") + "\"") ||
+              lines[1] == unhandled + ("Failed to read directory: \"" + at("a/p") + "\""))
+      << lines[1];
+  EXPECT_EQ(lines[2], "caused by: " + std::string(std::strerror(EMFILE)) + " (os error " +
+                          std::to_string(EMFILE) + ")");
+  EXPECT_EQ(lines[3], "");
+  EXPECT_EQ(lines[4], note);
+}
+
+// The program on one, two and all of its processors, under low and ordinary descriptor
+// limits: the lines and what remains are those of the run on one processor, whose walk
+// is the one-thread walk.
+TEST_F(Program, SameRunOnAnyNumberOfProcessorsAndDescriptorLimit) {
+  struct Setting {
+    int processors;
+    rlim_t open_files;
+  };
+  const Setting settings[] = {{1, 0}, {2, 0}, {0, 0}, {2, 64}, {0, 80}, {0, 1024}};
+  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> reference;
+    for (const Setting& setting : settings) {
+      SCOPED_TRACE("processors " + std::to_string(setting.processors) + ", limit " +
+                   std::to_string(setting.open_files));
+      test::TempTree tree;
+      const test::RandomTree generated = test::random_tree(seed, 150, tree.path("elsewhere"));
+      tree.add({"elsewhere/Cargo.toml", "elsewhere/target/keep"});
+      for (const std::string& entry : generated.entries) tree.add({entry});
+      Launch launch;
+      launch.args = {tree.path("root")};
+      launch.processors = setting.processors;
+      launch.open_files = setting.open_files;
+      const Finished done = run(launch);
+      EXPECT_EQ(done.status, 0) << done.err;
+      std::vector<std::string> lines = lines_of(done.out);
+      for (std::string& l : lines) {
+        if (l.rfind("\"" + tree.root(), 0) == 0) l = "\"" + l.substr(tree.root().size() + 1);
+      }
+      std::vector<std::string> left = tree.list("root");
+      for (std::string& entry : left) {
+        const std::size_t found = entry.find(tree.root());
+        if (found != std::string::npos) entry.replace(found, tree.root().size(), "ROOT");
+      }
+      EXPECT_EQ(tree.list("elsewhere"),
+                (std::vector<std::string>{"Cargo.toml", "target/", "target/keep"}));
+      if (!reference) {
+        EXPECT_FALSE(lines.empty());
+        reference.emplace(lines, left);
+        continue;
+      }
+      EXPECT_EQ(lines, reference->first);
+      EXPECT_EQ(left, reference->second);
+    }
+  }
 }
 
 }  // namespace
