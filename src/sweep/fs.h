@@ -151,6 +151,7 @@ class ListingContext {
  private:
   friend Result<DirListing> list_dir(const SubDir& dir, ListingContext& context);
   friend Result<bool> still_in_place(const SubDir& dir, ListingContext& context);
+  friend Result<bool> still_below_root(const SubDir& dir, ListingContext& context);
   friend RemovalStatus remove_tree(const SubDir& dir, ListingContext& context);
   std::unique_ptr<State> state_;
   std::optional<WalkRule> rule_;
@@ -165,6 +166,11 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context);
 // from then on the walk steps over whatever was found there, as over a directory that has
 // vanished. A root is always in place. Fails only for want of descriptors or memory.
 Result<bool> still_in_place(const SubDir& dir, ListingContext& context);
+
+// Whether a directory that a walk found is still somewhere below its root, under
+// whatever names it has now. A root is always below itself. Fails only for want of
+// descriptors or memory.
+Result<bool> still_below_root(const SubDir& dir, ListingContext& context);
 
 // Whether an error means the process ran short of descriptors or memory. A walk that
 // meets one cannot tell what it did not see, so it stops rather than step over it.

@@ -272,6 +272,7 @@ namespace ts {
 // A move of a held directory out of the root is not looked for on Windows yet: the
 // walk there takes every directory as still where it was found.
 Result<bool> still_in_place(const SubDir&, ListingContext&) { return true; }
+Result<bool> still_below_root(const SubDir&, ListingContext&) { return true; }
 
 bool is_resource_shortage(const SysError& error) {
   return error.is_os() && (error.code() == ERROR_TOO_MANY_OPEN_FILES ||

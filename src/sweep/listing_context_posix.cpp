@@ -253,6 +253,34 @@ Result<bool> ListingContext::State::in_place(const SubDir::Parent& slot) {
   return true;
 }
 
+Result<bool> ListingContext::State::below_root(const SubDir::Parent& slot) {
+  if (slot.depth >= held_.size() || held_[slot.depth].serial != slot.serial ||
+      !held_[slot.depth].fd) {
+    return false;
+  }
+  Held& root = held_[0];
+  if (!root.identified && !(root.fd && identify(root, root.fd->get()))) return false;
+  posix_dir::Fd climbed;
+  int dir = held_[slot.depth].fd->get();
+  struct stat st;
+  if (::fstat(dir, &st) != 0) return false;
+  // ".." of a file system's top leads to itself, so the climb ends there at the latest.
+  for (;;) {
+    if (same_file(st, root.dev, root.ino)) return true;
+    posix_dir::Fd up(::openat(dir, "..", climb_flags));
+    if (!up.valid()) {
+      if (is_resource_shortage(SysError::os(errno))) return SysError::os(errno);
+      return false;
+    }
+    struct stat up_st;
+    if (::fstat(up.get(), &up_st) != 0) return false;
+    if (same_file(up_st, st.st_dev, st.st_ino)) return false;
+    climbed = std::move(up);
+    dir = climbed.get();
+    st = up_st;
+  }
+}
+
 // Records the identity of the farthest open directory, if not known yet, and closes it.
 // One whose identity cannot be recorded could never be checked, so it is lost at once.
 void ListingContext::State::close_farthest() {

@@ -75,6 +75,9 @@ class ListingContext::State {
   // Whether every directory of the chain down to the one in slot is still where it was
   // found; see above. Fails only for want of descriptors or memory.
   Result<bool> in_place(const SubDir::Parent& slot);
+  // Whether the directory held open in the slot is still below the root, under whatever
+  // names, as a climb through ".." finds; changes nothing held.
+  Result<bool> below_root(const SubDir::Parent& slot);
 
   // From now on, directories let go of are closed by close_released(), called by helpers,
   // rather than by the walk that lets go of them; at most as many wait as the chain may

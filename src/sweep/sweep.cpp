@@ -89,16 +89,16 @@ SweepResult sweep(Path root, Announcer& out) {
       continue;
     }
     const SubDir& target = *found.target_dir;
-    // Looked at before the announcement, and again after it, for the announcement may
-    // wait on a reader for as long as anyone likes: one that has left the root by then is
-    // stepped over as vanished, never deleted where it went.
     Result<bool> in_place = still_in_place(target, context);
     if (!in_place.ok()) return ShortageError(found.target_dir->take_path(), in_place.error());
     if (!in_place.value()) continue;
     if (!out.announce(target.path())) return AnnouncementFailed{};
-    in_place = still_in_place(target, context);
-    if (!in_place.ok()) return ShortageError(found.target_dir->take_path(), in_place.error());
-    if (!in_place.value()) continue;
+    // The announcement may wait on a reader for as long as anyone likes: what was
+    // announced goes even if renamed meanwhile, but one that has left the root by then is
+    // stepped over as vanished, never deleted where it went.
+    Result<bool> below_root = still_below_root(target, context);
+    if (!below_root.ok()) return ShortageError(found.target_dir->take_path(), below_root.error());
+    if (!below_root.value()) continue;
     RemovalStatus removed = remove_tree(target, context);
     if (!removed.ok()) return RemovalError(found.target_dir->take_path(), removed.error());
   }

@@ -514,8 +514,13 @@ TEST_F(Program, DirectorySwappedForALinkWhileTheProgramWaitsToAnnounce) {
     EXPECT_EQ(done.out, line(dir + "/p"));
     EXPECT_TRUE(exists(root + "_out/target/sentinel"));
     EXPECT_TRUE(exists(root + "_out/inner/target/sentinel"));
-    // The directory announced is the one deleted, wherever it is by now.
-    EXPECT_FALSE(exists(row.swap_project ? root + "_aside/target" : dir + "/p/target"));
+    // The project announced, moved out of the root meanwhile, is stepped over where it
+    // went; when only a directory still to list went, the project is deleted in place.
+    if (row.swap_project) {
+      EXPECT_TRUE(exists(root + "_aside/target"));
+    } else {
+      EXPECT_FALSE(exists(dir + "/p/target"));
+    }
   }
 }
 

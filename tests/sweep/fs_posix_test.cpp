@@ -293,7 +293,10 @@ TEST_F(FsPosix, DeepWalkStaysWithinItsDescriptorsAndComesBackToEveryLevel) {
   }
 }
 
-TEST_F(FsPosix, AWayBackUpThatMeetsAMovedDirectoryListsNothingAboveIt) {
+// Up from level 80, ".." leads to where the moved directory went, not to the directory it
+// left: what is above it is reached from the root down instead, by the names it was found
+// under, and is listed as long as it is still the directory that was held.
+TEST_F(FsPosix, AWayBackUpThatMeetsAMovedDirectoryReachesWhatIsAboveItFromTheRoot) {
   constexpr int depth = 100;
   std::string rel = "deep";
   std::string level_60, level_80;
@@ -317,12 +320,11 @@ TEST_F(FsPosix, AWayBackUpThatMeetsAMovedDirectoryListsNothingAboveIt) {
   ASSERT_EQ(::rename(tree.path(level_80).c_str(), tree.path("moved").c_str()), 0);
   EXPECT_EQ(list_in(sides[90], context).names, Names{"at90"});
   EXPECT_EQ(list_in(sides[80], context).names, Names{"at80"});
-  // Up from level 80, ".." leads to the root of the tree: not the directory that was left.
   for (int level : {79, 60, 0}) {
     const Listed side = list_in(sides[level], context);
-    EXPECT_FALSE(side.ok) << level;
+    EXPECT_TRUE(side.ok) << level;
+    EXPECT_EQ(side.names, Names{"at" + std::to_string(level)}) << level;
   }
-  EXPECT_EQ(tree.list(level_60 + "/side"), Names{"at60"});
 }
 
 TEST_F(FsPosix, ADirectoryToDeleteIsRecordedOnlyWhileItIsARealOne) {

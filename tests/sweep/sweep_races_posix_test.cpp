@@ -105,8 +105,9 @@ std::string describe(int depth, rlim_t limit) {
          (limit == 0 ? std::string() : ", limit " + std::to_string(limit));
 }
 
-// While the sweep announces a project's target, the project is swapped for a link to the
-// project elsewhere: the deletion must not start again from the announced path's text.
+// While the sweep announces a project's target, the project is moved out of the root and
+// a link to the project elsewhere takes its name: the deletion must not start again from
+// the announced path's text, nor go on where the project went.
 TEST(SweepSwaps, ProjectSwappedForALinkWhileItsTargetIsAnnounced) {
   for (int depth : depths) {
     for (rlim_t limit : limits) {
@@ -127,8 +128,9 @@ TEST(SweepSwaps, ProjectSwappedForALinkWhileItsTargetIsAnnounced) {
       EXPECT_TRUE(std::holds_alternative<SweepDone>(result));
       EXPECT_EQ(out.announced, Names{tree.path(project + "/target")});
       expect_elsewhere_intact(tree);
-      // What went is the directory that was listed and announced, wherever it is now.
-      EXPECT_EQ(tree.list("p_aside"), (Names{"Cargo.toml", "src/", "src/main.rs"}));
+      // The project announced left the root meanwhile: nothing is deleted where it went.
+      EXPECT_EQ(tree.list("p_aside"), (Names{"Cargo.toml", "src/", "src/main.rs", "target/",
+                                            "target/debug/", "target/debug/app"}));
     }
   }
 }
