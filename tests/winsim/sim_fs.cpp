@@ -85,7 +85,22 @@ bool starts_with_folded(std::u16string_view text, std::u16string_view prefix) {
 
 NodePtr find_child(const Node& dir, std::u16string_view name) {
   for (const NodePtr& child : dir.children) {
-    if (names_equal(child->name, name)) return child;
+    if (dir.case_sensitive ? child->name == name : names_equal(child->name, name)) return child;
+  }
+  return nullptr;
+}
+
+// The named stream `spec` ("name" or "name:$DATA") of a file; the unnamed one (":$DATA")
+// is the file itself. Nothing for a stream that is not there or a type other than $DATA.
+NodePtr find_stream(const NodePtr& file, std::u16string_view spec) {
+  const std::size_t colon = spec.find(u':');
+  const std::u16string_view name = spec.substr(0, colon);
+  if (colon != std::u16string_view::npos && !names_equal(spec.substr(colon + 1), u"$DATA")) {
+    return nullptr;
+  }
+  if (name.empty()) return colon == std::u16string_view::npos ? nullptr : file;
+  for (const NodePtr& stream : file->streams) {
+    if (names_equal(stream->name, name)) return stream;
   }
   return nullptr;
 }
@@ -166,6 +181,22 @@ Lookup walk(NodePtr dir, std::u16string_view relative, bool follow_final, bool d
       found.parent = holder;
       found.name = std::u16string(parts[i - 1]);
       found.trailing_separator = true;
+      return found;
+    }
+    const std::size_t colon = part.find(u':');
+    if (last && colon != std::u16string_view::npos && colon > 0 && !current->volume->fat_like &&
+        current->is_dir()) {
+      // A stream of the entry before the colon; only its name must be a valid one.
+      const std::u16string_view base = part.substr(0, colon);
+      if (!valid_name(base)) return failed(STATUS_OBJECT_NAME_INVALID);
+      const NodePtr file = find_child(*current, base);
+      if (file == nullptr) return failed(STATUS_OBJECT_NAME_NOT_FOUND);
+      const NodePtr stream = find_stream(file, part.substr(colon + 1));
+      if (stream == nullptr) return failed(STATUS_OBJECT_NAME_NOT_FOUND);
+      Lookup found;
+      found.node = stream;
+      found.parent = current;
+      found.name = std::u16string(part);
       return found;
     }
     if (!valid_name(part) || part == u"." || part == u"..") {
@@ -533,6 +564,8 @@ NTSTATUS set_disposition(OpenFile& file, bool delete_it, bool posix, bool ignore
   }
   if (node.is_root()) return STATUS_CANNOT_DELETE;
   if (!node.linked()) return STATUS_SUCCESS;
+  if (node.image_mapped) return STATUS_CANNOT_DELETE;
+  if (node.volume->keeps_deleted_names) return STATUS_SUCCESS;
   if ((node.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !ignore_readonly) {
     return STATUS_CANNOT_DELETE;
   }
@@ -547,7 +580,7 @@ NTSTATUS set_disposition(OpenFile& file, bool delete_it, bool posix, bool ignore
 void unlink(Node& node) {
   Node* parent = node.parent;
   if (parent == nullptr) return;
-  auto& siblings = parent->children;
+  auto& siblings = node.is_stream ? parent->streams : parent->children;
   siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
                                 [&node](const NodePtr& p) { return p.get() == &node; }),
                  siblings.end());
@@ -654,6 +687,47 @@ void set_tag_unhandled(std::u16string_view path) {
     throw std::invalid_argument("no reparse point other than a link: " + printable(path));
   }
   node->tag_unhandled = true;
+}
+
+void set_case_sensitive(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr || !node->is_dir()) {
+    throw std::invalid_argument("no such directory: " + printable(path));
+  }
+  node->case_sensitive = true;
+}
+
+void add_stream(std::u16string_view path, std::u16string_view name) {
+  const NodePtr file = fs::existing(path);
+  if (file == nullptr || name.empty() || !fs::valid_name(name)) {
+    throw std::invalid_argument("no stream " + printable(name) + " for " + printable(path));
+  }
+  NodePtr stream = fs::make_node(file->volume, std::u16string(name), FILE_ATTRIBUTE_ARCHIVE);
+  stream->is_stream = true;
+  stream->parent = file.get();
+  file->streams.push_back(std::move(stream));
+}
+
+std::vector<std::u16string> streams(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr) throw std::invalid_argument("no such entry: " + printable(path));
+  std::vector<std::u16string> names;
+  for (const NodePtr& stream : node->streams) names.push_back(stream->name);
+  return names;
+}
+
+void run_image(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr || node->is_dir()) {
+    throw std::invalid_argument("no such file: " + printable(path));
+  }
+  node->image_mapped = true;
+}
+
+void keep_deleted_names(std::u16string_view volume) {
+  fs::Volume* found = fs::find_volume(volume);
+  if (found == nullptr) throw std::invalid_argument("no such volume: " + printable(volume));
+  found->keeps_deleted_names = true;
 }
 
 bool exists(std::u16string_view path) { return fs::existing(path) != nullptr; }
