@@ -223,11 +223,11 @@ TEST_F(ListDirWindows, FailuresCarryTheSystemsCode) {
     std::string path;
     int code;
   };
-  // A root is opened as a directory's path, missing\, whose last name is on the way to
-  // what it names, as it would be in missing\*.
+  // A root is opened as a directory's path, missing\, and the separator after the last
+  // name only asks for a directory.
   const Row rows[] = {
       {"", ERROR_PATH_NOT_FOUND},
-      {text(tree.path(u"missing")), ERROR_PATH_NOT_FOUND},
+      {text(tree.path(u"missing")), ERROR_FILE_NOT_FOUND},
       {text(tree.path(u"missing\\deeper")), ERROR_PATH_NOT_FOUND},
   };
   for (const Row& row : rows) {

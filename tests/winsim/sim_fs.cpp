@@ -205,7 +205,9 @@ Lookup walk(NodePtr dir, std::u16string_view relative, bool follow_final, bool d
     if (!current->is_dir()) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
     NodePtr child = find_child(*current, part);
     if (child == nullptr) {
-      if (!last) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
+      // A separator after the final name only asks for a directory: the name is missing.
+      const bool final_name = last || (i + 2 == parts.size() && parts[i + 1].empty());
+      if (!final_name) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
       Lookup missing;
       missing.status = STATUS_OBJECT_NAME_NOT_FOUND;
       missing.parent = current;
