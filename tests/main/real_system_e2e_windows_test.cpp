@@ -262,7 +262,7 @@ TEST_F(RealSystem, DirectoryHeldByAnotherProcessIsWaitedFor) {
     input.write.reset();
     holder.wait();
     GTEST_SKIP() << "this system does not hold a process's current directory open against "
-                    "deletion (Wine keeps it as a path)";
+                    "deletion";
   }
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
