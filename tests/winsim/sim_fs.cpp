@@ -623,6 +623,20 @@ namespace winsim {
 
 using fs::NodePtr;
 
+namespace {
+
+// The names of an entry's children or streams, in the order they were made.
+std::vector<std::u16string> names_of(std::u16string_view path,
+                                     std::vector<NodePtr> fs::Node::*which) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr) throw std::invalid_argument("no such entry: " + printable(path));
+  std::vector<std::u16string> names;
+  for (const NodePtr& named : (*node).*which) names.push_back(named->name);
+  return names;
+}
+
+}  // namespace
+
 void add_volume(std::u16string_view name) {
   if (fs::find_volume(name) != nullptr) throw std::invalid_argument("volume exists already");
   fs::make_volume(name);
@@ -711,11 +725,7 @@ void add_stream(std::u16string_view path, std::u16string_view name) {
 }
 
 std::vector<std::u16string> streams(std::u16string_view path) {
-  const NodePtr node = fs::existing(path);
-  if (node == nullptr) throw std::invalid_argument("no such entry: " + printable(path));
-  std::vector<std::u16string> names;
-  for (const NodePtr& stream : node->streams) names.push_back(stream->name);
-  return names;
+  return names_of(path, &fs::Node::streams);
 }
 
 void run_image(std::u16string_view path) {
@@ -740,11 +750,7 @@ DWORD attributes_of(std::u16string_view path) {
 }
 
 std::vector<std::u16string> children(std::u16string_view path) {
-  const NodePtr node = fs::existing(path);
-  if (node == nullptr) throw std::invalid_argument("no such entry: " + printable(path));
-  std::vector<std::u16string> names;
-  for (const NodePtr& child : node->children) names.push_back(child->name);
-  return names;
+  return names_of(path, &fs::Node::children);
 }
 
 std::size_t open_count(std::u16string_view path) {
