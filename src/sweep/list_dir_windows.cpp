@@ -4,11 +4,12 @@
 // (GetFileInformationByHandleEx with the directory-information classes), and takes each
 // entry's type from its record alone: no entry is queried on its own. A root is opened by
 // its text, as a user would mean it: as the directory its pattern root\* would list, made
-// absolute by the Win32 rules, and followed if it is a link. Every directory below a root is opened by its one name relative to its
-// parent's held handle, as itself, so that no name a listing delivered ever goes through
-// Win32 path normalisation (which would drop a trailing dot or space) and no link or
-// junction is gone through, whatever was swapped in since the parent was listed. A
-// directory opened so that turns out to be a link or junction is not listed.
+// absolute by the Win32 rules, and followed if it is a link. Every directory below a root
+// is opened by its one name relative to its parent's held handle, as itself, so that no
+// name a listing delivered ever goes through Win32 path normalisation (which would drop a
+// trailing dot or space) and no link or junction is gone through, whatever was swapped in
+// since the parent was listed. A directory opened so that turns out to be a link or
+// junction is not listed.
 
 #include <atomic>
 #include <cstddef>

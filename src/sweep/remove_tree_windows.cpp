@@ -196,8 +196,9 @@ bool refused_as_read_only(const Status& status, DeleteMode mode) {
 }
 
 // Deletes one entry that is not a directory (or a directory that could not be opened as
-// one for a reason other than another opener's hold). Another opener may hold it for a while; a successful delete is followed by one
-// more open, which normally reports that the name is gone.
+// one for a reason other than another opener's hold). Another opener may hold it for a
+// while; a successful delete is followed by one more open, which normally reports that
+// the name is gone.
 Status delete_entry(HANDLE dir, NameView name, DeleteMode mode) {
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
     if (attempt > 1) {
@@ -508,8 +509,9 @@ RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
   const std::u16string name = units_from_wtf8(windows_last_name(dir.path()));
   const NameView name_units(win32_units(name.c_str()), name.size());
   // Read access to attributes too, for the checks below and the deletion's own.
-  Result<HANDLE> opened = open_waiting(
-      [&] { return open_child(held.value(), name_units, child_dir_access | FILE_READ_ATTRIBUTES); });
+  Result<HANDLE> opened = open_waiting([&] {
+    return open_child(held.value(), name_units, child_dir_access | FILE_READ_ATTRIBUTES);
+  });
   if (!opened.ok()) {
     const SysError& error = opened.error();
     if (error.is_os() && is_not_found(error.code())) return {};
