@@ -250,11 +250,22 @@ TEST_F(RealSystem, DirectoryHeldByAnotherProcessIsWaitedFor) {
   make_dir(deps);
   make_file(deps + u"\\app.d");
   Pipe input = make_pipe(true);
+  Pipe prompt = make_pipe(false);
   const std::u16string program = windows_path(TARGETSWEEP_EXE);
   Child holder("the process in the directory", program, command_line(program, {}),
-               StdHandles{input.read.get(), nullptr, nullptr}, deps);
+               StdHandles{input.read.get(), nullptr, prompt.write.get()}, deps);
   ASSERT_TRUE(holder.started());
   input.read.reset();
+  prompt.write.reset();
+  // Once it prompts, the process has long made the directory its current one.
+  std::string shown_prompt;
+  char buffer[64];
+  DWORD got = 0;
+  while (shown_prompt.size() < 16 &&
+         ReadFile(prompt.read.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    shown_prompt.append(buffer, got);
+  }
+  ASSERT_EQ(shown_prompt, "Enter the path: ");
   const Handle probe(CreateFileW(win32_units(extended(deps)), DELETE, share_all, nullptr,
                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   const bool held = probe.get() == nullptr && GetLastError() == ERROR_SHARING_VIOLATION;
