@@ -3,12 +3,13 @@
 // A listing reads its directory through an open handle, in batches of records
 // (GetFileInformationByHandleEx with the directory-information classes), and takes each
 // entry's type from its record alone: no entry is queried on its own. A root is opened by
-// its text, as a user would mean it: made absolute by the Win32 rules, and followed if it
-// is a link. Every directory below a root is opened by its one name relative to its
-// parent's held handle, as itself, so that no name a listing delivered ever goes through
-// Win32 path normalisation (which would drop a trailing dot or space) and no link or
-// junction is gone through, whatever was swapped in since the parent was listed. A
-// directory opened so that turns out to be a link or junction is not listed.
+// its text, as a user would mean it: as the directory its pattern root\* would list, made
+// absolute by the Win32 rules, and followed if it is a link. Every directory below a root
+// is opened by its one name relative to its parent's held handle, as itself, so that no
+// name a listing delivered ever goes through Win32 path normalisation (which would drop a
+// trailing dot or space) and no link or junction is gone through, whatever was swapped in
+// since the parent was listed. A directory opened so that turns out to be a link or
+// junction is not listed.
 
 #include <atomic>
 #include <cstddef>
@@ -58,7 +59,9 @@ NameView name_view(const std::u16string& units) {
 }
 
 // Opens a root for listing by its text, following a link as the user's own path would.
-// An extended-length root names the directory its entries' paths are made in.
+// What is opened is the directory the root's listing pattern (root\*) would list, which is
+// also the one its entries' paths are made in: for a device path of a bare drive, \\.\Z:,
+// the drive's root directory, not the volume.
 Result<HANDLE> open_root(const Path& path) {
   if (path.empty()) return SysError::os(ERROR_PATH_NOT_FOUND);
   Result<std::u16string> form = platform_form(windows_dir_path(path));

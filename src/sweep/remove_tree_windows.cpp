@@ -12,10 +12,17 @@
 // gets the attribute back if it still refuses.
 //
 // Other processes may hold entries for a while (scanners, indexers, editors, language
-// servers). Such a hold shows as a sharing violation, a pending delete or a directory that
-// is not yet empty; each is given more attempts, the first after a yield of the processor
-// and the later ones after sleeps that double each time, about two seconds in all. An
-// entry nobody holds is never slept for.
+// servers, a shell or Explorer sitting in a directory). Such a hold shows as a sharing
+// violation, a pending delete or a directory that is not yet empty, on a file, on a
+// directory inside the tree or on the tree's top itself; each is given more attempts, the
+// first after a yield of the processor and the later ones after sleeps that double each
+// time, about two seconds in all. A directory that is held is waited for as a directory
+// and then emptied, never taken for a file. An entry nobody holds is never slept for.
+//
+// A file system may accept every disposition and still keep the tree (a layer that maps
+// names onto another system's paths, for one), so a removal of a directory found by a
+// listing counts as done only once its name is gone from its parent, or waits there for
+// the last handle to close.
 //
 // When the removal fails, the entry that refused is named by its path, built only then
 // from the directory's own path and the names the open directories were opened by.
@@ -92,6 +99,12 @@ bool is_not_found(int code) {
   }
 }
 
+// Another opener holds the entry: it shares no deletion, or it holds an entry whose
+// deletion waits for its handle to close.
+bool is_held(const SysError& error) {
+  return has_code(error, ERROR_SHARING_VIOLATION) || has_code(error, ERROR_DELETE_PENDING);
+}
+
 // The codes with which a file system turns down POSIX deletion itself.
 bool lacks_posix_delete(const SysError& error) {
   return has_code(error, ERROR_INVALID_FUNCTION) || has_code(error, ERROR_NOT_SUPPORTED) ||
@@ -106,6 +119,21 @@ void wait_before(int attempt) {
     return;
   }
   Sleep(first_sleep_ms << (attempt - 3));
+}
+
+// Opens an entry with `open`, waiting while another opener holds it; after the last
+// attempt, its refusal is the answer.
+template <class Open>
+Result<HANDLE> open_waiting(Open open) {
+  for (int attempt = 1;; ++attempt) {
+    if (attempt > 1) {
+      wait_before(attempt);
+    }
+    Result<HANDLE> opened = open();
+    if (opened.ok() || !is_held(opened.error()) || attempt == max_attempts) {
+      return opened;
+    }
+  }
 }
 
 Status mark_for_deletion(HANDLE handle, DeleteMode mode) {
@@ -168,8 +196,9 @@ bool refused_as_read_only(const Status& status, DeleteMode mode) {
 }
 
 // Deletes one entry that is not a directory (or a directory that could not be opened as
-// one). Another opener may hold it for a while; a successful delete is followed by one
-// more open, which normally reports that the name is gone.
+// one for a reason other than another opener's hold). Another opener may hold it for a
+// while; a successful delete is followed by one more open, which normally reports that
+// the name is gone.
 Status delete_entry(HANDLE dir, NameView name, DeleteMode mode) {
   for (int attempt = 1; attempt <= max_attempts; ++attempt) {
     if (attempt > 1) {
@@ -191,9 +220,7 @@ Status delete_entry(HANDLE dir, NameView name, DeleteMode mode) {
     if (error.is_os() && is_not_found(error.code())) {
       return {};
     }
-    const bool held =
-        has_code(error, ERROR_SHARING_VIOLATION) || has_code(error, ERROR_DELETE_PENDING);
-    if (!held || attempt == max_attempts) {
+    if (!is_held(error) || attempt == max_attempts) {
       return error;
     }
   }
@@ -325,10 +352,19 @@ class Pass {
         continue;
       }
       if ((record->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        Result<HANDLE> sub = open_child(dir, record->name, child_dir_access);
+        Result<HANDLE> sub =
+            open_waiting([&] { return open_child(dir, record->name, child_dir_access); });
         if (sub.ok()) {
           dirs.push(sub.value(), index, record->name);
           continue;
+        }
+        const SysError& error = sub.error();
+        if (error.is_os() && is_not_found(error.code())) {
+          continue;
+        }
+        // Deleted as a file, a directory still held would only be refused as not empty.
+        if (is_held(error)) {
+          return RemovalFailure{error, dirs.path(top_path_, index, record->name)};
         }
       }
       Status deleted = delete_entry(dir, record->name, mode_);
@@ -397,13 +433,18 @@ RemovalStatus remove_tree_at(const Path& path) {
   if (!form.ok()) {
     return RemovalFailure{form.error(), path};
   }
-  const HANDLE handle = CreateFileW(win32_units(form.value()), DELETE | FILE_LIST_DIRECTORY,
-                                    share_all, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr);
-  if (handle == INVALID_HANDLE_VALUE) {
-    return RemovalFailure{last_error(), path};
+  Result<HANDLE> opened = open_waiting([&]() -> Result<HANDLE> {
+    const HANDLE handle = CreateFileW(win32_units(form.value()), DELETE | FILE_LIST_DIRECTORY,
+                                      share_all, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return last_error();
+    return handle;
+  });
+  if (!opened.ok()) {
+    return RemovalFailure{opened.error(), path};
   }
+  const HANDLE handle = opened.value();
   RemovalStatus result = remove_opened_tree(handle, path);
   CloseHandle(handle);
   return result;
@@ -436,12 +477,30 @@ std::optional<SysError> refusal_of(HANDLE handle, const std::optional<SubDir::Id
   return std::nullopt;
 }
 
+// Whether the name `name` of the directory behind `parent` is gone, as a removal that
+// reported success should have left it: no longer there, or waiting there for the last
+// handle to close. One open, for attributes only, which no other opener's sharing refuses.
+Status confirm_gone(HANDLE parent, NameView name) {
+  Result<HANDLE> still = open_child(parent, name, FILE_READ_ATTRIBUTES | SYNCHRONIZE);
+  if (still.ok()) {
+    CloseHandle(still.value());
+    return SysError::fixed(ErrorKind::other,
+                           "the directory is still there after its deletion was accepted");
+  }
+  const SysError& error = still.error();
+  if (has_code(error, ERROR_DELETE_PENDING) || (error.is_os() && is_not_found(error.code()))) {
+    return {};
+  }
+  return error;
+}
+
 }  // namespace
 
 // The target is opened by its one name relative to the directory whose listing found
 // it, as itself, and deleted only while it is still the real directory that listing
 // found: a link or junction put in its place, a file, or another directory fails the
-// removal; a name that is gone is nothing to delete.
+// removal; a name that is gone is nothing to delete. Another opener holding it is waited
+// for as inside the tree, and the removal is done only once the name is gone.
 RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
   const std::optional<SubDir::Parent>& parent = dir.parent();
   if (!parent) return remove_tree_at(dir.path());
@@ -450,8 +509,9 @@ RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
   const std::u16string name = units_from_wtf8(windows_last_name(dir.path()));
   const NameView name_units(win32_units(name.c_str()), name.size());
   // Read access to attributes too, for the checks below and the deletion's own.
-  Result<HANDLE> opened =
-      open_child(held.value(), name_units, child_dir_access | FILE_READ_ATTRIBUTES);
+  Result<HANDLE> opened = open_waiting([&] {
+    return open_child(held.value(), name_units, child_dir_access | FILE_READ_ATTRIBUTES);
+  });
   if (!opened.ok()) {
     const SysError& error = opened.error();
     if (error.is_os() && is_not_found(error.code())) return {};
@@ -461,7 +521,12 @@ RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
   const std::optional<SysError> refusal = refusal_of(handle, dir.identity());
   RemovalStatus result = refusal ? RemovalStatus(RemovalFailure{*refusal, dir.path()})
                                  : remove_opened_tree(handle, dir.path());
+  // A POSIX deletion takes the name only as this handle closes.
   CloseHandle(handle);
+  if (result.ok()) {
+    Status gone = confirm_gone(held.value(), name_units);
+    if (!gone.ok()) return RemovalFailure{gone.error(), dir.path()};
+  }
   return result;
 }
 

@@ -121,15 +121,9 @@ Path windows_child_path(const Path& parent, std::string_view name) {
 }
 
 Path windows_dir_path(const Path& dir) {
-  const std::string_view d = dir.bytes();
-  if (!d.starts_with(verbatim_prefix)) return dir;
-  std::string out = verbatim_dir_path(d, 1);
-  // Without a component, what is left names a volume or a share; its root directory is
-  // the one with the separator.
-  const std::size_t root_length =
-      verbatim_prefix.size() + verbatim_prefix_length(d.substr(verbatim_prefix.size()));
-  if (out.size() == root_length && out.back() != '\\') out.push_back('\\');
-  return Path(std::move(out));
+  Path pattern = windows_child_path(dir, "*");
+  pattern.mutable_bytes().pop_back();
+  return pattern;
 }
 
 std::string_view windows_last_name(const Path& child) {

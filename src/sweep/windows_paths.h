@@ -6,9 +6,11 @@
 // extended-length parent (\\?\...), which is rewritten from its components because the
 // platform takes such paths literally, the parent's text passes through unchanged.
 //
-// windows_dir_path is a directory's path as the paths of its children spell it: an
-// extended-length one rewritten from its components in the same way (and ending in a
-// separator when it names a volume's or share's root), any other unchanged.
+// windows_dir_path is the directory a listing of dir reads, as the listing's pattern (its
+// child path with the name "*") names it: that pattern without the "*". So a device path
+// of a bare drive, \\.\Z:, names the drive's root directory, \\.\Z:\, and not the
+// volume itself, and a bare drive C: names the drive's current directory. Every child path
+// of dir begins with it.
 //
 // windows_last_name is the inverse on the child's side: the name windows_child_path
 // joined last, that is, what follows the child's final separator, or a bare drive's colon

@@ -164,29 +164,126 @@ TEST_F(ProgramSim, OpensForAttributesOnlyHoldNothingBack) {
   CloseHandle(holder);
 }
 
-// Holders let go in their own time: one that does within about two seconds gets the
-// target deleted, one that does not stops the run, and the report names the held file.
+// Holders let go in their own time, of a file, of a directory inside the target (as a
+// shell or Explorer holds one) or of the target itself: one that does within about two
+// seconds gets the target deleted, a directory held then emptied as a directory; one that
+// does not stops the run, and the report names what was held.
 TEST_F(ProgramSim, HoldersAreWaitedForAboutTwoSeconds) {
-  project(u"C:\\w\\p");
-  project(u"C:\\w\\q");
-  const std::u16string held = u"C:\\w\\p\\target\\debug\\app.exe";
-  HANDLE holder = hold(held, GENERIC_READ, FILE_SHARE_READ);
-  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
-  winsim::close_at(holder, 1500);
-  EXPECT_EQ(run({u"C:\\w"}), 0);
-  EXPECT_EQ(out(), lines({u"C:\\w\\q\\target", u"C:\\w\\p\\target"}));
-  EXPECT_FALSE(winsim::exists(u"C:\\w\\p\\target"));
-  EXPECT_GE(winsim::now_ms(), 1500u);
+  const std::u16string held_entries[] = {u"target\\debug\\app.exe", u"target\\debug\\deps",
+                                         u"target"};
+  std::string announced;
+  for (const std::u16string& entry : held_entries) {
+    SCOPED_TRACE(winsim::printable(entry));
+    // Each case in a tree of its own, as the streams of the run live on through them all.
+    const std::u16string root = u"C:\\" + std::u16string(1, u'a' + (&entry - held_entries));
+    const std::u16string target = root + u"\\p\\target";
+    const std::u16string held = root + u"\\p\\" + entry;
+    project(root + u"\\p");
+    project(root + u"\\q");
+    HANDLE holder = hold(held, GENERIC_READ, FILE_SHARE_READ);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const std::uint64_t start = winsim::now_ms();
+    winsim::close_at(holder, start + 1500);
+    EXPECT_EQ(run({root}), 0);
+    announced += lines({root + u"\\q\\target", target});
+    EXPECT_EQ(out(), announced);
+    EXPECT_EQ(err(), "");
+    EXPECT_FALSE(winsim::exists(target));
+    EXPECT_GE(winsim::now_ms(), start + 1500);
 
-  build_output(u"C:\\w\\p");
-  holder = hold(held, GENERIC_READ, FILE_SHARE_READ);
-  winsim::close_at(holder, winsim::now_ms() + 2100);
+    build_output(root + u"\\p");
+    holder = hold(held, GENERIC_READ, FILE_SHARE_READ);
+    winsim::close_at(holder, winsim::now_ms() + 2100);
+    copy_output_to_stderr();
+    command_line({root + u"\\p"});
+    EXPECT_EXIT(ts::run(), testing::ExitedWithCode(fatal_status),
+                stop_pattern({target}, target, ERROR_SHARING_VIOLATION, held));
+    CloseHandle(holder);
+  }
+}
+
+// A program running from a target keeps its image mapped, and no disposition deletes a
+// mapped image: with POSIX deletion and with the classic one alike, the run stops at it
+// and the report names it.
+TEST_F(ProgramSim, ARunningProgramInATargetStopsTheRun) {
+  // D: has no POSIX deletion, so the classic pass meets the program there.
+  winsim::add_volume(u"D:");
+  winsim::refuse_posix_delete(u"D:", STATUS_INVALID_PARAMETER);
   copy_output_to_stderr();
-  command_line({u"C:\\w\\p"});
-  EXPECT_EXIT(
-      ts::run(), testing::ExitedWithCode(fatal_status),
-      stop_pattern({u"C:\\w\\p\\target"}, u"C:\\w\\p\\target", ERROR_SHARING_VIOLATION, held));
+  for (const std::u16string root : {u"C:\\w", u"D:\\w"}) {
+    SCOPED_TRACE(winsim::printable(root));
+    project(root + u"\\p");
+    const std::u16string exe = root + u"\\p\\target\\debug\\app.exe";
+    winsim::run_image(exe);
+    command_line({root});
+    EXPECT_EXIT(ts::run(), testing::ExitedWithCode(fatal_status),
+                stop_pattern({root + u"\\p\\target"}, root + u"\\p\\target",
+                             ERROR_ACCESS_DENIED, exe));
+    EXPECT_TRUE(winsim::exists(exe));
+  }
+}
+
+// In a case-sensitive directory "target" and "Target", "Cargo.toml" and "cargo.toml"
+// stand side by side, and only the exact names count: the build output goes, the
+// directory that only differs in case stays, and a manifest that only differs in case
+// makes no project.
+TEST_F(ProgramSim, OnlyExactNamesCountInCaseSensitiveDirectories) {
+  for (const std::u16string dir : {u"C:\\w\\p", u"C:\\w\\q", u"C:\\w\\r"}) {
+    winsim::add_dir(dir);
+    winsim::set_case_sensitive(dir);
+  }
+  // Made first, so that a lookup that ignores case finds it before "target".
+  winsim::add_file(u"C:\\w\\p\\Target\\keep");
+  winsim::add_file(u"C:\\w\\p\\cargo.toml");
+  project(u"C:\\w\\p");
+  winsim::add_file(u"C:\\w\\q\\cargo.toml");
+  build_output(u"C:\\w\\q");
+  winsim::add_file(u"C:\\w\\r\\Cargo.toml");
+  winsim::add_file(u"C:\\w\\r\\Target\\keep");
+  EXPECT_EQ(run({u"C:\\w"}), 0);
+  EXPECT_EQ(out(), lines({u"C:\\w\\p\\target"}));
+  EXPECT_EQ(err(), "");
+  EXPECT_EQ(winsim::children(u"C:\\w\\p"),
+            (std::vector<std::u16string>{u"Target", u"cargo.toml", u"Cargo.toml"}));
+  EXPECT_TRUE(winsim::exists(u"C:\\w\\p\\Target\\keep"));
+  EXPECT_TRUE(winsim::exists(u"C:\\w\\q\\target\\debug\\app.exe"));
+  EXPECT_TRUE(winsim::exists(u"C:\\w\\r\\Target\\keep"));
+}
+
+// A removal is done once the target's name is gone from its parent, or waits there for
+// another program's handle to close; a layer beneath the system that accepted every
+// deletion and kept the tree stops the run. Either way it costs one more open of the
+// target's name, beside the listing's look at it and the removal's own open.
+TEST_F(ProgramSim, ARemovalIsDoneOnlyOnceTheTargetsNameIsGone) {
+  winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
+  project(u"C:\\w\\p");
+  const HANDLE holder = hold(u"C:\\w\\p\\target", GENERIC_READ, share_all);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(run({u"C:\\w"}), 0);
+  EXPECT_EQ(out(), lines({u"C:\\w\\p\\target"}));
+  EXPECT_TRUE(winsim::is_delete_pending(u"C:\\w\\p\\target"));
+  std::size_t opens = 0;
+  for (const winsim::Call& call : winsim::calls("NtCreateFile")) {
+    if (call.name == u"target") ++opens;
+  }
+  EXPECT_EQ(opens, 3u);
   CloseHandle(holder);
+  EXPECT_FALSE(winsim::exists(u"C:\\w\\p\\target"));
+
+  winsim::add_volume(u"E:");
+  winsim::keep_deleted_names(u"E:");
+  project(u"E:\\w\\p");
+  copy_output_to_stderr();
+  command_line({u"E:\\w"});
+  EXPECT_EXIT(ts::run(), testing::ExitedWithCode(fatal_status),
+              "^" + literal(lines({u"E:\\w\\p\\target"})) + "thread 'main' stopped at [^\n]*\n" +
+                  literal("an operation failed and its failure was not handled: Failed to "
+                          "remove directory: " +
+                          shown(u"E:\\w\\p\\target") +
+                          "\ncaused by: the directory is still there after its deletion was "
+                          "accepted at " +
+                          shown(u"E:\\w\\p\\target")) +
+                  "\n\nnote: [^\n]*\n$");
 }
 
 // The system holds the current directory open without delete sharing: a target that

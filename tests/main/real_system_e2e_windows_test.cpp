@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -237,6 +238,53 @@ TEST_F(RealSystem, PendingDeletesAreWaitedFor) {
   const Finished second = run({at("b")});
   EXPECT_EQ(second.status, 101u);
   EXPECT_NE(second.err.find(") at " + shown(at(never)) + "\n"), std::string::npos) << second.err;
+}
+
+// A directory in a target is the current directory of another process, which Windows
+// holds open without delete sharing, as a shell left in target\debug holds it. That
+// process (the program itself, waiting at its prompt) ends 600 ms later: the run waits
+// for the directory as for a held file, then empties and deletes it.
+TEST_F(RealSystem, DirectoryHeldByAnotherProcessIsWaitedFor) {
+  project("p");
+  const std::u16string deps = at16("p\\target\\debug\\deps");
+  make_dir(deps);
+  make_file(deps + u"\\app.d");
+  Pipe input = make_pipe(true);
+  Pipe prompt = make_pipe(false);
+  const std::u16string program = windows_path(TARGETSWEEP_EXE);
+  Child holder("the process in the directory", program, command_line(program, {}),
+               StdHandles{input.read.get(), nullptr, prompt.write.get()}, deps);
+  ASSERT_TRUE(holder.started());
+  input.read.reset();
+  prompt.write.reset();
+  // Once it prompts, the process has long made the directory its current one.
+  std::string shown_prompt;
+  char buffer[64];
+  DWORD got = 0;
+  while (shown_prompt.size() < 16 &&
+         ReadFile(prompt.read.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    shown_prompt.append(buffer, got);
+  }
+  ASSERT_EQ(shown_prompt, "Enter the path: ");
+  const Handle probe(CreateFileW(win32_units(extended(deps)), DELETE, share_all, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  const bool held = probe.get() == nullptr && GetLastError() == ERROR_SHARING_VIOLATION;
+  if (!held) {
+    input.write.reset();
+    holder.wait();
+    GTEST_SKIP() << "this system does not hold a process's current directory open against "
+                    "deletion";
+  }
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    input.write.reset();  // the prompt reads the end of its input, and the process ends
+  });
+  const Finished done = run({at("p")});
+  release.join();
+  EXPECT_EQ(holder.wait(), std::optional<DWORD>(0));
+  EXPECT_EQ(done.status, 0u) << done.err;
+  EXPECT_EQ(done.out, line_of("p"));
+  EXPECT_FALSE(has_output("p"));
 }
 
 // A pseudo console with a program started on it. What the console shows is read as it

@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/program_windows.h"
@@ -325,6 +329,90 @@ TEST_F(SweepEndToEnd, AFailedRemovalStopsTheRun) {
   EXPECT_FALSE(has_output("a\\p"));
   EXPECT_TRUE(exists(at16(locked)));
   EXPECT_TRUE(has_output("c\\r"));  // the root after the failure is never swept
+}
+
+// An open of a file or a directory without delete sharing, by this process, which to the
+// program is another one. It is let go after hold_for, or when it goes, whichever comes
+// first.
+class TimedHolder {
+ public:
+  TimedHolder(const std::u16string& path, bool dir, std::chrono::milliseconds hold_for)
+      : handle_(CreateFileW(win32_units(u"\\\\?\\" + path), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                            dir ? FILE_FLAG_BACKUP_SEMANTICS : 0, nullptr)),
+        opened_(handle_.get() != nullptr),
+        thread_([this, hold_for] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          done_.wait_for(lock, hold_for, [this] { return gone_; });
+          handle_.reset();
+        }) {}
+  TimedHolder(const TimedHolder&) = delete;
+  TimedHolder& operator=(const TimedHolder&) = delete;
+  ~TimedHolder() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      gone_ = true;
+    }
+    done_.notify_one();
+    thread_.join();
+  }
+
+  bool opened() const { return opened_; }
+
+ private:
+  Handle handle_;
+  const bool opened_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  bool gone_ = false;
+  std::thread thread_;
+};
+
+// Another program holds an entry of a target, a sub-directory of it or the target itself,
+// without delete sharing. One that lets go after 600 ms holds nothing back; one that holds
+// on for 15 s, longer than the program waits, stops the run, and the report names what
+// was held and why it refused.
+TEST_F(SweepEndToEnd, HoldersThatLetGoSoonDoNotStopTheRun) {
+  struct Row {
+    std::string held;  // below the project
+    bool dir;
+  };
+  const Row rows[] = {
+      {"target\\debug\\app.o", false},
+      {"target\\debug\\deps", true},
+      {"target", true},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    for (const bool soon : {true, false}) {
+      SCOPED_TRACE(row.held + (soon ? ", let go after 600 ms" : ", held for 15 s"));
+      const std::string name = "p" + std::to_string(n++);
+      project(name);
+      make_dir(at16(name + "\\target\\debug\\deps"));
+      make_file(at16(name + "\\target\\debug\\deps\\app.d"));
+      const std::string held = name + "\\" + row.held;
+      const TimedHolder holder(at16(held), row.dir,
+                               std::chrono::milliseconds(soon ? 600 : 15000));
+      ASSERT_TRUE(holder.opened()) << GetLastError();
+      const Finished done = run({at(name)});
+      EXPECT_EQ(done.out, line_of(name));
+      if (soon) {
+        EXPECT_EQ(done.status, 0u) << done.err;
+        EXPECT_EQ(done.err, "");
+        EXPECT_FALSE(has_output(name));
+        continue;
+      }
+      EXPECT_EQ(done.status, 101u);
+      const std::vector<std::string> lines = lines_of(done.err);
+      ASSERT_EQ(lines.size(), 5u) << done.err;
+      EXPECT_EQ(lines[1], std::string(unhandled) +
+                              "Failed to remove directory: " + shown(at(name + "\\target")));
+      EXPECT_EQ(lines[2], "caused by: " + system_message(ERROR_SHARING_VIOLATION) +
+                              " (os error " + std::to_string(ERROR_SHARING_VIOLATION) +
+                              ") at " + shown(at(held)));
+      EXPECT_TRUE(exists(at16(held)));
+    }
+  }
 }
 
 }  // namespace

@@ -221,10 +221,11 @@ TEST_F(ListDirSim, WhatOpeningTheRootReports) {
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().code(), ERROR_ACCESS_DENIED);
 
+  // Opened as a directory's path, C:\f\, a file's name is no valid name.
   winsim::add_file(u"C:\\f");
   Result<DirListing> file = list_dir(Path(std::string("C:\\f")));
   ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().code(), ERROR_DIRECTORY);
+  EXPECT_EQ(file.error().code(), ERROR_INVALID_NAME);
 
   // A root that is a link is the user's own way to name a directory, and followed.
   winsim::add_file(u"C:\\real\\inside");
@@ -246,8 +247,9 @@ TEST_F(ListDirSim, EmptyOrNulPathMakesNoCall) {
   EXPECT_EQ(winsim::call_count("GetFullPathNameW"), 0u);
 }
 
-// A root keeps the meaning Win32 gives its text: made absolute, and for a short path
-// handed over as typed, so that the system's own normalisation applies to it.
+// A root keeps the meaning Win32 gives its listing pattern, root\*: the directory that
+// pattern names is opened, made absolute, and for a short path handed over as typed, so
+// that the system's own normalisation applies to it.
 TEST_F(ListDirSim, RootIsOpenedByItsPlatformForm) {
   const std::string long_dir = "C:\\" + std::string(300, 'l');
   struct Row {
@@ -255,29 +257,33 @@ TEST_F(ListDirSim, RootIsOpenedByItsPlatformForm) {
     std::u16string opened;
   };
   const Row rows[] = {
-      {"C:\\work", u"C:\\work"},
+      {"C:\\work", u"C:\\work\\"},
       {"C:\\work\\", u"C:\\work\\"},
-      {"C:/work", u"C:/work"},
-      {"C:\\work.", u"C:\\work."},
-      {"\\\\server\\share\\dir", u"\\\\server\\share\\dir"},
-      {"\\\\.\\C:\\work", u"\\\\.\\C:\\work"},
+      {"C:/work", u"C:/work\\"},
+      {"C:/work/", u"C:/work/"},
+      {"C:\\work.", u"C:\\work.\\"},
+      {"\\\\server\\share\\dir", u"\\\\server\\share\\dir\\"},
+      {"\\\\.\\C:\\work", u"\\\\.\\C:\\work\\"},
+      {"\\\\.\\C:", u"\\\\.\\C:\\"},
+      {"\\??\\C:", u"\\??\\C:\\"},
       // A bare drive is the drive's current directory by the system's own reading.
       {"C:", u"C:"},
       {"c:", u"c:"},
       {"D:", u"D:"},
-      {"D:sub", u"\\\\?\\D:\\dcwd\\sub"},
-      {".", u"\\\\?\\C:\\cwd"},
-      {"work", u"\\\\?\\C:\\cwd\\work"},
-      {"work. ", u"\\\\?\\C:\\cwd\\work"},
-      {"..\\up", u"\\\\?\\C:\\up"},
-      {"\\rooted", u"\\\\?\\C:\\rooted"},
-      {"\\\\?\\C:\\work\\\\sub", u"\\\\?\\C:\\work\\sub"},
-      {"\\\\?\\C:/x", u"\\\\?\\C:\\x"},
+      {"D:sub", u"\\\\?\\D:\\dcwd\\sub\\"},
+      {".", u"\\\\?\\C:\\cwd\\"},
+      {"work", u"\\\\?\\C:\\cwd\\work\\"},
+      // Trailing spaces go only at the end of a path, and here a separator follows.
+      {"work. ", u"\\\\?\\C:\\cwd\\work. \\"},
+      {"..\\up", u"\\\\?\\C:\\up\\"},
+      {"\\rooted", u"\\\\?\\C:\\rooted\\"},
+      {"\\\\?\\C:\\work\\\\sub", u"\\\\?\\C:\\work\\sub\\"},
+      {"\\\\?\\C:/x", u"\\\\?\\C:\\x\\"},
       {"\\\\?\\C:", u"\\\\?\\C:\\"},
-      {"\\\\?\\C:\\work.", u"\\\\?\\C:\\work."},
-      {long_dir, u"\\\\?\\" + units_from_wtf8(long_dir)},
+      {"\\\\?\\C:\\work.", u"\\\\?\\C:\\work.\\"},
+      {long_dir, u"\\\\?\\" + units_from_wtf8(long_dir) + u"\\"},
       {"\\\\server\\share\\" + std::string(250, 's'),
-       u"\\\\?\\UNC\\server\\share\\" + std::u16string(250, u's')},
+       u"\\\\?\\UNC\\server\\share\\" + std::u16string(250, u's') + u"\\"},
   };
   for (const Row& row : rows) {
     winsim::reset();
@@ -291,6 +297,73 @@ TEST_F(ListDirSim, RootIsOpenedByItsPlatformForm) {
     EXPECT_EQ(winsim::printable(calls[0].name), winsim::printable(row.opened)) << row.root;
     EXPECT_EQ(calls[0].number,
               std::uint64_t{FILE_LIST_DIRECTORY | SYNCHRONIZE | FILE_READ_ATTRIBUTES});
+  }
+}
+
+// Every form a root may take lists the directory its pattern, root\*, names: each
+// directory below holds one file named after it, so a root that opened anything else
+// (the volume behind \\.\Z:, the drive's root instead of its current directory, a
+// sibling) lists another name, or nothing.
+TEST_F(ListDirSim, EveryRootFormListsWhatItsPatternNames) {
+  struct Row {
+    std::string root;
+    std::u16string listed;  // the directory its pattern names
+  };
+  const Row rows[] = {
+      // short
+      {"C:\\cwd", u"C:\\cwd"},
+      {"C:\\", u"C:\\"},
+      {"C:/cwd/sub", u"C:\\cwd\\sub"},
+      {"\\\\server\\share", u"\\\\server\\share"},
+      {"\\\\server\\share\\dir", u"\\\\server\\share\\dir"},
+      // relative and rooted
+      {".", u"C:\\cwd"},
+      {"sub", u"C:\\cwd\\sub"},
+      {"..", u"C:\\"},
+      {"\\", u"C:\\"},
+      {"\\cwd\\sub", u"C:\\cwd\\sub"},
+      // drive-relative, bare drives among them
+      {"C:", u"C:\\cwd"},
+      {"z:", u"Z:\\zcwd"},
+      {"Z:sub", u"Z:\\zcwd\\sub"},
+      // \\?\, a bare drive included
+      {"\\\\?\\Z:", u"Z:\\"},
+      {"\\\\?\\Z:\\", u"Z:\\"},
+      {"\\\\?\\C:\\cwd", u"C:\\cwd"},
+      // \\?\UNC\, a bare share included
+      {"\\\\?\\UNC\\server\\share", u"\\\\server\\share"},
+      {"\\\\?\\UNC\\server\\share\\dir", u"\\\\server\\share\\dir"},
+      // \\.\, a bare drive included
+      {"\\\\.\\Z:", u"Z:\\"},
+      {"\\\\.\\Z:\\", u"Z:\\"},
+      {"\\\\.\\Z:\\zcwd", u"Z:\\zcwd"},
+      {"\\\\.\\UNC\\server\\share", u"\\\\server\\share"},
+      // \??\, a bare drive and a bare share included
+      {"\\??\\Z:", u"Z:\\"},
+      {"\\??\\Z:\\zcwd", u"Z:\\zcwd"},
+      {"\\??\\UNC\\server\\share", u"\\\\server\\share"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.root);
+    winsim::reset();
+    winsim::add_volume(u"Z:");
+    winsim::add_volume(u"\\\\server\\share");
+    for (const std::u16string dir : {u"C:\\", u"C:\\cwd", u"C:\\cwd\\sub", u"Z:\\",
+                                     u"Z:\\zcwd", u"Z:\\zcwd\\sub", u"\\\\server\\share",
+                                     u"\\\\server\\share\\dir"}) {
+      std::u16string marker = u"in ";
+      for (const char16_t c : dir) marker.push_back(c == u'\\' || c == u':' ? u'_' : c);
+      const std::u16string separated = dir.back() == u'\\' ? dir : dir + u"\\";
+      winsim::add_file(separated + marker);
+    }
+    winsim::set_current_dir(u"C:\\cwd");
+    winsim::set_drive_current_dir(u'Z', u"Z:\\zcwd");
+    const std::vector<std::u16string> expected = winsim::children(row.listed);
+    std::vector<std::u16string> listed;
+    for (const Step& step : steps_of(row.root)) {
+      if (step.kind == Step::entry) listed.push_back(units_from_wtf8(step.name));
+    }
+    EXPECT_EQ(listed, expected);
   }
 }
 
@@ -311,7 +384,9 @@ void make_long_cwd(std::size_t absolute_units) {
 
 TEST_F(ListDirSim, FullPathBufferGrowsAsTheSystemAsks) {
   struct Row {
-    std::size_t absolute_units;  // of the resolved root, without its terminator
+    // of the resolved root's directory path, without its terminator: the current
+    // directory and the separator after it
+    std::size_t absolute_units;
     bool fills_small_buffer;
     std::vector<std::uint64_t> buffer_sizes;
   };
@@ -324,7 +399,7 @@ TEST_F(ListDirSim, FullPathBufferGrowsAsTheSystemAsks) {
   };
   for (const Row& row : rows) {
     winsim::reset();
-    make_long_cwd(row.absolute_units);
+    make_long_cwd(row.absolute_units - 1);
     winsim::set_full_path_fills_small_buffer(row.fills_small_buffer);
     EXPECT_EQ(steps_of("."), (std::vector<Step>{entry("Cargo.toml"), end()}))
         << row.absolute_units;

@@ -223,6 +223,8 @@ TEST_F(ListDirWindows, FailuresCarryTheSystemsCode) {
     std::string path;
     int code;
   };
+  // A root is opened as a directory's path, missing\, and the separator after the last
+  // name only asks for a directory.
   const Row rows[] = {
       {"", ERROR_PATH_NOT_FOUND},
       {text(tree.path(u"missing")), ERROR_FILE_NOT_FOUND},

@@ -54,11 +54,11 @@ std::size_t calls_about(std::string_view function, std::u16string_view name) {
 std::size_t passes() { return winsim::call_count("DuplicateHandle"); }
 std::size_t yields() { return winsim::call_count("SwitchToThread"); }
 
-// An open by another program, with the share mode it chose.
+// An open by another program, with the share mode it chose; a directory too.
 HANDLE hold(std::u16string_view path, DWORD share) {
   const std::u16string units(path);
   return CreateFileW(win32_units(units), GENERIC_READ, share, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -301,38 +301,52 @@ TEST_F(RemoveTreeSim, DirectoriesAreReadThroughSynchronousHandles) {
   EXPECT_FALSE(winsim::exists(u"F:\\t"));
 }
 
-// Another program holds a file open without delete sharing: each open is a sharing
-// violation. Ten attempts are made, the second after a yield and the others after sleeps
-// that double from 8 ms, 2,040 ms in all, before the removal fails.
+// Another program holds a file, or a directory, open without delete sharing: each open is
+// a sharing violation. Ten attempts are made, the second after a yield and the others
+// after sleeps that double from 8 ms, 2,040 ms in all, before the removal fails with the
+// holder's refusal. A directory is opened as one once it is let go, and emptied.
 TEST_F(RemoveTreeSim, SharingViolationIsWaitedForAboutTwoSeconds) {
   struct Case {
+    bool dir;
     std::optional<std::uint64_t> released_at;  // ms; nothing: never
     std::optional<int> error;
     std::size_t opens;
     std::uint64_t took;  // ms on the clock
   };
   const Case cases[] = {
-      {std::nullopt, ERROR_SHARING_VIOLATION, 10, 2040},
+      {false, std::nullopt, ERROR_SHARING_VIOLATION, 10, 2040},
       // Let go while the sixth attempt waits (from 56 ms to 120 ms): opened and deleted
       // then, and the seventh finds the name gone.
-      {100, std::nullopt, 7, 248},
+      {false, 100, std::nullopt, 7, 248},
       // A delete that succeeds in the tenth attempt ends the entry without another wait.
-      {2000, std::nullopt, 10, 2040},
-      {2041, ERROR_SHARING_VIOLATION, 10, 2040},
+      {false, 2000, std::nullopt, 10, 2040},
+      {false, 2041, ERROR_SHARING_VIOLATION, 10, 2040},
+      // A directory is opened in the sixth attempt and emptied; it is not opened again.
+      {true, std::nullopt, ERROR_SHARING_VIOLATION, 10, 2040},
+      {true, 100, std::nullopt, 6, 120},
+      {true, 2000, std::nullopt, 10, 2040},
+      {true, 2041, ERROR_SHARING_VIOLATION, 10, 2040},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.released_at.value_or(0));
+    SCOPED_TRACE(c.dir ? "a directory" : "a file");
     winsim::reset();
-    winsim::add_file(u"C:\\t\\held");
+    if (c.dir) {
+      winsim::add_file(u"C:\\t\\held\\inner");
+    } else {
+      winsim::add_file(u"C:\\t\\held");
+    }
     const HANDLE holder = hold(u"C:\\t\\held", 0);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     if (c.released_at) winsim::close_at(holder, *c.released_at);
     EXPECT_EQ(error_code(remove(u"C:\\t")), c.error);
     EXPECT_EQ(calls_about("NtCreateFile", u"held"), c.opens);
     EXPECT_EQ(winsim::now_ms(), c.took);
-    EXPECT_EQ(yields(), 1u);
+    // The one yield of the waits, and for a directory emptied the one after its file went.
+    EXPECT_EQ(yields(), c.dir && !c.error ? 2u : 1u);
     EXPECT_EQ(passes(), 1u);
     EXPECT_EQ(winsim::exists(u"C:\\t"), c.error.has_value());
+    EXPECT_EQ(winsim::exists(u"C:\\t\\held"), c.error.has_value());
     if (winsim::open_handle_count() != 0) CloseHandle(holder);
   }
 }
@@ -486,6 +500,34 @@ TEST_F(RemoveTreeSim, PathThatIsNoDirectoryIsLeftAlone) {
     EXPECT_EQ(passes(), 0u);
   }
   EXPECT_EQ(winsim::children(u"C:\\p"), (std::vector<std::u16string>{u"file", u"file-link"}));
+}
+
+// On NTFS a colon in the last name opens a named stream of the entry before it: a path
+// naming a directory's stream opens that stream, which is no directory, and nothing is
+// deleted; a stream that is not there is not found rather than an invalid name. FAT has
+// no streams, and there the colon makes the name invalid.
+TEST_F(RemoveTreeSim, ColonInTheLastNameNamesAStream) {
+  winsim::add_file(u"C:\\t\\f");
+  winsim::add_stream(u"C:\\t", u"s");
+  winsim::add_fat_volume(u"F:");
+  winsim::add_file(u"F:\\t\\f");
+  struct Row {
+    std::u16string path;
+    int error;
+  };
+  const Row rows[] = {
+      {u"C:\\t:s", ERROR_DIRECTORY},
+      {u"C:\\t:s:$DATA", ERROR_DIRECTORY},
+      {u"C:\\t:missing", ERROR_FILE_NOT_FOUND},
+      {u"C:\\absent:s", ERROR_FILE_NOT_FOUND},
+      {u"F:\\t:s", ERROR_INVALID_NAME},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(error_code(remove(row.path)), row.error) << winsim::printable(row.path);
+  }
+  EXPECT_TRUE(winsim::exists(u"C:\\t\\f"));
+  EXPECT_EQ(winsim::streams(u"C:\\t"), std::vector<std::u16string>{u"s"});
+  EXPECT_TRUE(winsim::exists(u"F:\\t\\f"));
 }
 
 // A failed removal names the entry that refused, by the path it has below the directory

@@ -253,12 +253,12 @@ TEST_F(WalkSim, NamesReachTheFileSystemAsListed) {
       if (name == "proj") kept.push_back(u"only-in-proj");
       EXPECT_EQ(winsim::children(dir), kept) << name;
     }
-    // Only the root went through a path.
+    // Only the root went through a path, as the directory its listing pattern names.
     ASSERT_EQ(winsim::calls("CreateFileW").size(), 1u);
     EXPECT_EQ(winsim::printable(winsim::calls("CreateFileW")[0].name),
               winsim::printable(units(row.root == "names" || row.root == "C:names"
-                                          ? "\\\\?\\C:\\w\\names"
-                                          : row.root)));
+                                          ? "\\\\?\\C:\\w\\names\\"
+                                          : row.root + "\\")));
   }
 }
 

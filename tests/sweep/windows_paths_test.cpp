@@ -58,17 +58,21 @@ TEST(WindowsChildPath, ParentAndNameComeBackFromTheChild) {
     std::string parent, dir;
   };
   const Row rows[] = {
-      {"C:\\work", "C:\\work"},
+      {"C:\\work", "C:\\work\\"},
       {"C:/proj/", "C:/proj/"},
       {"C:", "C:"},
       {"", ""},
-      {"..", ".."},
-      {"\\\\?\\C:\\work\\\\x\\", "\\\\?\\C:\\work\\x"},
-      {"\\\\?\\C:/x", "\\\\?\\C:\\x"},
+      {"..", "..\\"},
+      {"1:", "1:\\"},
+      {"\\\\.\\Z:", "\\\\.\\Z:\\"},
+      {"\\??\\Z:", "\\??\\Z:\\"},
+      {"\\\\server\\share", "\\\\server\\share\\"},
+      {"\\\\?\\C:\\work\\\\x\\", "\\\\?\\C:\\work\\x\\"},
+      {"\\\\?\\C:/x", "\\\\?\\C:\\x\\"},
       {"\\\\?\\C:", "\\\\?\\C:\\"},
       {"\\\\?\\C:\\", "\\\\?\\C:\\"},
       {"\\\\?\\UNC\\server\\share", "\\\\?\\UNC\\server\\share\\"},
-      {"\\\\?\\Volume{1234}\\\\x", "\\\\?\\Volume{1234}\\x"},
+      {"\\\\?\\Volume{1234}\\\\x", "\\\\?\\Volume{1234}\\x\\"},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(windows_dir_path(Path(row.parent)).bytes(), row.dir) << row.parent;
@@ -77,7 +81,7 @@ TEST(WindowsChildPath, ParentAndNameComeBackFromTheChild) {
       const Path child = windows_child_path(Path(row.parent), name);
       EXPECT_EQ(windows_last_name(child), name) << child.bytes();
       const std::string_view prefix = child.bytes().substr(0, child.bytes().size() - name.size());
-      EXPECT_TRUE(prefix == row.dir || prefix == row.dir + "\\") << child.bytes();
+      EXPECT_EQ(prefix, row.dir) << child.bytes();
     }
   }
 }

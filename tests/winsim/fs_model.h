@@ -3,7 +3,10 @@
 // winsim/fs.h): volumes, nodes, open files with their share modes and delete
 // dispositions, path resolution and the current directories.
 //
-// Like NTFS: names are stored as given and looked up case-insensitively; a directory that
+// Like NTFS: names are stored as given and looked up case-insensitively, except in a
+// directory marked case-sensitive (as WSL and fsutil mark them), where only the exact name
+// is found and names differing in case stand side by side; "name:stream" is a named data
+// stream of the entry name, which lists only under its file; a directory that
 // is not a volume's root lists "." and ".." first (not on a FAT-like volume), then its
 // entries in the order they were made; a name-surrogate reparse point (junction, symbolic
 // link) is followed on the way through a path unless the open asks for the link itself,
@@ -48,6 +51,13 @@ struct Node : std::enable_shared_from_this<Node> {
   // A reparse point that is no name surrogate and that no filter handles: opening it (or
   // passing through it) without FILE_OPEN_REPARSE_POINT fails.
   bool tag_unhandled = false;
+  // A directory whose names are looked up as they are written, case included.
+  bool case_sensitive = false;
+  // A file mapped as the image of a running program: no disposition deletes it.
+  bool image_mapped = false;
+  // A named data stream of `parent` (which lists it among its streams, not its entries).
+  bool is_stream = false;
+  std::vector<NodePtr> streams;
 
   bool is_dir() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
   bool is_root() const;
@@ -70,6 +80,10 @@ struct Volume {
   // flags beyond the plain delete, and directory queries on an asynchronous handle
   // answered STATUS_PENDING.
   bool fat_like = false;
+  // Not a behaviour of Windows but of a layer beneath it that fails silently (as one that
+  // maps names onto a host's paths may, beyond the host's limits): every disposition is
+  // accepted and nothing goes.
+  bool keeps_deleted_names = false;
 };
 
 Volume* find_volume(std::u16string_view name);

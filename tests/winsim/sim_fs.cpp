@@ -85,7 +85,22 @@ bool starts_with_folded(std::u16string_view text, std::u16string_view prefix) {
 
 NodePtr find_child(const Node& dir, std::u16string_view name) {
   for (const NodePtr& child : dir.children) {
-    if (names_equal(child->name, name)) return child;
+    if (dir.case_sensitive ? child->name == name : names_equal(child->name, name)) return child;
+  }
+  return nullptr;
+}
+
+// The named stream `spec` ("name" or "name:$DATA") of a file; the unnamed one (":$DATA")
+// is the file itself. Nothing for a stream that is not there or a type other than $DATA.
+NodePtr find_stream(const NodePtr& file, std::u16string_view spec) {
+  const std::size_t colon = spec.find(u':');
+  const std::u16string_view name = spec.substr(0, colon);
+  if (colon != std::u16string_view::npos && !names_equal(spec.substr(colon + 1), u"$DATA")) {
+    return nullptr;
+  }
+  if (name.empty()) return colon == std::u16string_view::npos ? nullptr : file;
+  for (const NodePtr& stream : file->streams) {
+    if (names_equal(stream->name, name)) return stream;
   }
   return nullptr;
 }
@@ -168,13 +183,31 @@ Lookup walk(NodePtr dir, std::u16string_view relative, bool follow_final, bool d
       found.trailing_separator = true;
       return found;
     }
+    const std::size_t colon = part.find(u':');
+    if (last && colon != std::u16string_view::npos && colon > 0 && !current->volume->fat_like &&
+        current->is_dir()) {
+      // A stream of the entry before the colon; only its name must be a valid one.
+      const std::u16string_view base = part.substr(0, colon);
+      if (!valid_name(base)) return failed(STATUS_OBJECT_NAME_INVALID);
+      const NodePtr file = find_child(*current, base);
+      if (file == nullptr) return failed(STATUS_OBJECT_NAME_NOT_FOUND);
+      const NodePtr stream = find_stream(file, part.substr(colon + 1));
+      if (stream == nullptr) return failed(STATUS_OBJECT_NAME_NOT_FOUND);
+      Lookup found;
+      found.node = stream;
+      found.parent = current;
+      found.name = std::u16string(part);
+      return found;
+    }
     if (!valid_name(part) || part == u"." || part == u"..") {
       return failed(STATUS_OBJECT_NAME_INVALID);
     }
     if (!current->is_dir()) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
     NodePtr child = find_child(*current, part);
     if (child == nullptr) {
-      if (!last) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
+      // A separator after the final name only asks for a directory: the name is missing.
+      const bool final_name = last || (i + 2 == parts.size() && parts[i + 1].empty());
+      if (!final_name) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
       Lookup missing;
       missing.status = STATUS_OBJECT_NAME_NOT_FOUND;
       missing.parent = current;
@@ -533,6 +566,8 @@ NTSTATUS set_disposition(OpenFile& file, bool delete_it, bool posix, bool ignore
   }
   if (node.is_root()) return STATUS_CANNOT_DELETE;
   if (!node.linked()) return STATUS_SUCCESS;
+  if (node.image_mapped) return STATUS_CANNOT_DELETE;
+  if (node.volume->keeps_deleted_names) return STATUS_SUCCESS;
   if ((node.attributes & FILE_ATTRIBUTE_READONLY) != 0 && !ignore_readonly) {
     return STATUS_CANNOT_DELETE;
   }
@@ -547,7 +582,7 @@ NTSTATUS set_disposition(OpenFile& file, bool delete_it, bool posix, bool ignore
 void unlink(Node& node) {
   Node* parent = node.parent;
   if (parent == nullptr) return;
-  auto& siblings = parent->children;
+  auto& siblings = node.is_stream ? parent->streams : parent->children;
   siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
                                 [&node](const NodePtr& p) { return p.get() == &node; }),
                  siblings.end());
@@ -587,6 +622,20 @@ const std::u16string* drive_current_dir(char16_t letter) {
 namespace winsim {
 
 using fs::NodePtr;
+
+namespace {
+
+// The names of an entry's children or streams, in the order they were made.
+std::vector<std::u16string> names_of(std::u16string_view path,
+                                     std::vector<NodePtr> fs::Node::*which) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr) throw std::invalid_argument("no such entry: " + printable(path));
+  std::vector<std::u16string> names;
+  for (const NodePtr& named : (*node).*which) names.push_back(named->name);
+  return names;
+}
+
+}  // namespace
 
 void add_volume(std::u16string_view name) {
   if (fs::find_volume(name) != nullptr) throw std::invalid_argument("volume exists already");
@@ -656,6 +705,43 @@ void set_tag_unhandled(std::u16string_view path) {
   node->tag_unhandled = true;
 }
 
+void set_case_sensitive(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr || !node->is_dir()) {
+    throw std::invalid_argument("no such directory: " + printable(path));
+  }
+  node->case_sensitive = true;
+}
+
+void add_stream(std::u16string_view path, std::u16string_view name) {
+  const NodePtr file = fs::existing(path);
+  if (file == nullptr || name.empty() || !fs::valid_name(name)) {
+    throw std::invalid_argument("no stream " + printable(name) + " for " + printable(path));
+  }
+  NodePtr stream = fs::make_node(file->volume, std::u16string(name), FILE_ATTRIBUTE_ARCHIVE);
+  stream->is_stream = true;
+  stream->parent = file.get();
+  file->streams.push_back(std::move(stream));
+}
+
+std::vector<std::u16string> streams(std::u16string_view path) {
+  return names_of(path, &fs::Node::streams);
+}
+
+void run_image(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr || node->is_dir()) {
+    throw std::invalid_argument("no such file: " + printable(path));
+  }
+  node->image_mapped = true;
+}
+
+void keep_deleted_names(std::u16string_view volume) {
+  fs::Volume* found = fs::find_volume(volume);
+  if (found == nullptr) throw std::invalid_argument("no such volume: " + printable(volume));
+  found->keeps_deleted_names = true;
+}
+
 bool exists(std::u16string_view path) { return fs::existing(path) != nullptr; }
 
 DWORD attributes_of(std::u16string_view path) {
@@ -664,11 +750,7 @@ DWORD attributes_of(std::u16string_view path) {
 }
 
 std::vector<std::u16string> children(std::u16string_view path) {
-  const NodePtr node = fs::existing(path);
-  if (node == nullptr) throw std::invalid_argument("no such entry: " + printable(path));
-  std::vector<std::u16string> names;
-  for (const NodePtr& child : node->children) names.push_back(child->name);
-  return names;
+  return names_of(path, &fs::Node::children);
 }
 
 std::size_t open_count(std::u16string_view path) {

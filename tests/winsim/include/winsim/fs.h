@@ -48,6 +48,23 @@ void move_entry(std::u16string_view from, std::u16string_view to);
 // FILE_OPEN_REPARSE_POINT fails with STATUS_IO_REPARSE_TAG_NOT_HANDLED (1920 for Win32).
 void set_tag_unhandled(std::u16string_view path);
 
+// A directory that looks its names up case-sensitively, as `fsutil file
+// setCaseSensitiveInfo` and WSL make one: entries whose names differ only in case may be
+// added to it, and an open finds only the exact name.
+void set_case_sensitive(std::u16string_view path);
+
+// A named data stream of an existing entry, opened as "path:name" (or "path:name:$DATA").
+void add_stream(std::u16string_view path, std::u16string_view name);
+std::vector<std::u16string> streams(std::u16string_view path);
+
+// The file is the image of a running program: a disposition of either kind is refused
+// with STATUS_CANNOT_DELETE (ERROR_ACCESS_DENIED for Win32), while opens still succeed.
+void run_image(std::u16string_view path);
+
+// A fault below the system rather than its behaviour: every disposition on the volume is
+// accepted and nothing is deleted.
+void keep_deleted_names(std::u16string_view volume);
+
 bool exists(std::u16string_view path);
 // INVALID_FILE_ATTRIBUTES when there is no such entry.
 DWORD attributes_of(std::u16string_view path);
