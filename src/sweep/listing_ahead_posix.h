@@ -15,15 +15,25 @@
 // it lists itself. A listing read ahead that delivered anything the walk decides by is
 // taken only if its name, looked up below the held parent when the walk asks, is still
 // that directory; otherwise the walk lists the name again itself, as it would have
-// without read-ahead, and what was read ahead below it is dropped. A request that does not
-// follow the order drops everything read ahead and starts again from it.
+// without read-ahead, and what was read ahead below it is dropped. A directory that may
+// be deleted is looked up when the walk takes the listing, as the walk's own listing
+// does. A request that does not follow the order drops everything read ahead and starts
+// again from it. The walk's chain of held directories (listing_context_posix.h) changes
+// only when the walk takes a listing: a helper lists below a parent's descriptor only
+// while the listing that opened it, or the chain, still holds it.
 //
 // Bounds: at most `window` listings are read ahead and not yet taken by the walk, and
 // beyond them the few nearest the front of the order (as many as there are listers), each
 // holding its sub-directories' names and, while it has sub-directories, one descriptor,
-// plus at most one more for the parent it is listed below while it is listed; the list
-// itself holds one name per directory that the walk's own stack holds or will push for
-// those listings. The window is drawn from a quarter of the descriptor limit.
+// plus at most one more for the parent it is listed below while it is listed. The window
+// is drawn from a quarter of the descriptor limit. The order holds a node of a few hundred
+// bytes per directory that the walk's own stack holds or will push for those listings,
+// except below a listing of more than 4096 sub-directories, which puts none of them in
+// the order (below it, each of the walk's requests starts the order anew); so what it
+// holds beyond the walk alone is bounded by the window times 4096 nodes. A listing the
+// walk takes holds three bytes and the name per entry, given back as the walk reads past
+// them: a root of a million sub-directories peaks at about 91 MB, against 85 MB walked
+// alone, within a quarter more.
 //
 // Listings that wait on the disk (a cold walk) are many at once: when several recent ones
 // took long and the process read from a disk meanwhile, more helpers list, with a larger
