@@ -36,9 +36,11 @@ using posix_dir::Record;
 constexpr std::size_t max_window = 128;
 constexpr unsigned max_listers = 4;
 
-// A listing with more sub-directories than this puts none of them in the order: below it,
-// the walk's requests start the order anew from each.
-constexpr std::size_t max_spliced = 4096;
+// At most so many of a listing's sub-directories get their nodes in the order at once;
+// the others wait, as names, in a tail that stands where they come and gives them nodes
+// as the walk comes near. A node costs several times what the walk's own stack keeps of a
+// directory.
+constexpr std::size_t nodes_at_once = 64;
 
 // A cold walk waits on the disk, not on processors: with listings that slow, more of them
 // in flight at once pay, as many as the disk takes, whatever the number of processors.
@@ -168,12 +170,53 @@ class EntryStore {
   std::size_t taken_at_ = 0;
 };
 
+// Names pushed in one order and taken back in the other, as the walk's own stack takes
+// the sub-directories of a listing: each name followed by its length, in blocks given back
+// once emptied. Blocks start small and double.
+class NameStack {
+ public:
+  void push(std::string_view name) {
+    const std::size_t needed = name.size() + 1;
+    if (blocks_.empty() || blocks_.back().used + needed > blocks_.back().size) {
+      blocks_.emplace_back(std::size_t{512} << std::min<std::size_t>(blocks_.size(), 7));
+    }
+    Block& block = blocks_.back();
+    std::memcpy(block.data.get() + block.used, name.data(), name.size());
+    block.data[block.used + name.size()] = static_cast<char>(name.size());
+    block.used += needed;
+  }
+  bool empty() const { return blocks_.empty(); }
+  // The name pushed last, taken off; valid until the next call. Not for an empty stack.
+  std::string_view pop() {
+    Block& block = blocks_.back();
+    const auto length = static_cast<unsigned char>(block.data[block.used - 1]);
+    block.used -= std::size_t{length} + 1;
+    const std::string_view name(block.data.get() + block.used, length);
+    if (block.used == 0) {
+      last_ = std::move(block.data);  // the name stays valid
+      blocks_.pop_back();
+    }
+    return name;
+  }
+
+ private:
+  struct Block {
+    explicit Block(std::size_t size) : data(std::make_unique<char[]>(size)), size(size) {}
+    std::unique_ptr<char[]> data;
+    std::size_t size;
+    std::size_t used = 0;
+  };
+  std::vector<Block> blocks_;
+  std::unique_ptr<char[]> last_;
+};
+
+// One listing, kept as the walk decides by it: the sub-directories and the entries named
+// as the marker, in the listing's order.
 struct Recorded {
   EntryStore entries;
   int read_error = 0;  // the read that ended the listing failed so
   bool has_dirs = false;
   bool has_marker = false;
-  std::optional<std::uint64_t> own_ino;  // as its "." entry gives it
   SharedFd fd;  // kept while it has sub-directories to list below it
 };
 
@@ -224,11 +267,7 @@ Recorded record(Fd dir, const WalkRule& rule) {
     std::size_t pos = 0;
     Record record;
     while (next_record(buffer, static_cast<std::size_t>(got), pos, record)) {
-      if (record.name == ".") {
-        listed.own_ino = record.ino;
-        continue;
-      }
-      if (record.name == "..") continue;
+      if (posix_dir::is_dot_or_dot_dot(record.name)) continue;
       const bool is_dir = is_real_dir(dir.get(), record);
       const bool marker = record.name == rule.marker;
       if (!is_dir && !marker) continue;
@@ -290,7 +329,6 @@ struct ReadAhead::Node {
   NodePtr parent;                   // none for the first directory of the order
   std::atomic<Stage> stage{Stage::waiting};  // changed holding the lock
   bool dropped = false;   // out of the order; what it holds goes when its listing ends
-  bool consumed = false;  // given to the walk
   bool ahead = false;     // listed by a helper
   bool nearest_first = false;  // queued in nearest_, counted ahead only once taken
   std::uint32_t index = 0;  // among its parent's sub-directories, in the walk's order
@@ -307,6 +345,14 @@ struct ReadAhead::Node {
   std::weak_ptr<const Fd> own_fd;
   SharedFd parent_fd;  // what it is listed below, from when it is queued
   std::list<NodePtr>::iterator at;
+  // Only in a tail: the sub-directories of its parent that have no node yet, the one the
+  // walk takes first on top, and what the next of them gets.
+  struct Rest {
+    NameStack names;
+    std::uint32_t next_index = 0;
+    std::uint64_t width = 0;
+  };
+  std::unique_ptr<Rest> rest;
 };
 
 namespace {
@@ -479,6 +525,7 @@ void ReadAhead::drop(std::list<NodePtr>::iterator from, std::list<NodePtr>::iter
 ReadAhead::NodePtr ReadAhead::node_for(const SubDir& dir) {
   const std::size_t depth = dir.parent() ? dir.parent()->depth + 1 : 0;
   if (dir.parent() && !order_.empty()) {
+    if (order_.front()->rest) expand(order_.begin(), listers() + window() / 4);
     const NodePtr& first = order_.front();
     if (first->parent_serial == dir.parent()->serial && first->slot.depth == depth &&
         first->name == own_name(dir.path())) {
@@ -493,18 +540,6 @@ ReadAhead::NodePtr ReadAhead::node_for(const SubDir& dir) {
   order_.push_front(node);
   node->at = order_.begin();
   return node;
-}
-
-// Whether the name that a listing read ahead was of is still that directory, looked up
-// below the held parent now. Compares a stat with the listing's own "." entry: a file
-// system that numbers the two differently only costs the walk a listing of its own.
-bool ReadAhead::still_there(const Node& node, const SubDir& dir) {
-  if (!node.listed.own_ino || !dir.parent()) return false;
-  Result<int> parent = held_.open_held(*dir.parent());
-  if (!parent.ok()) return false;
-  struct stat st;
-  return ::fstatat(parent.value(), node.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(st.st_mode) && static_cast<std::uint64_t>(st.st_ino) == *node.listed.own_ino;
 }
 
 void ReadAhead::read_by_walk(Node& node, const SubDir& dir) {
@@ -545,17 +580,11 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
       }
       guard.lock();
     }
-    // Only what the walk decides by needs the name to be checked; a name that could not
-    // be listed ahead is tried again by the walk, as the walk would have tried it now.
-    if (!node->ahead) break;
-    if (!node->open_error) {
-      if (!node->listed.has_dirs && !node->listed.has_marker) break;
-      guard.unlock();
-      const bool there = still_there(*node, dir);
-      guard.lock();
-      if (there) break;
-    }
-    // Listed again by the walk, as it would have been without read-ahead.
+    // A listing read ahead is taken as it was read: a directory moved or replaced since is
+    // told apart where it matters, before a target below it is announced. Only a name
+    // that could not be opened ahead is tried again by the walk, as the walk would have
+    // tried it now, and what was read ahead below it goes.
+    if (!node->ahead || !node->open_error) break;
     auto below = std::next(node->at);
     auto end = below;
     while (end != order_.end() && (*end)->slot.depth > node->slot.depth) ++end;
@@ -568,7 +597,6 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   }
   order_.pop_front();
   if (node->ahead) --ahead_;
-  node->consumed = true;
   Recorded listed = std::move(node->listed);
   const std::optional<SysError> error = node->open_error;
   // The chain now holds it for the listings and deletions below it.
@@ -586,6 +614,26 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   return DirListing(std::make_unique<RecordedListing>(dir.path(), std::move(listed), node->slot));
 }
 
+// A node for the sub-directory name of parent, index-th among its sub-directories in the
+// walk's order; width is the share of the parent's places each of them gets.
+ReadAhead::NodePtr ReadAhead::make_child(const NodePtr& parent, std::string_view name,
+                                         std::uint32_t index, std::uint64_t width) const {
+  auto child = std::make_shared<Node>();
+  if (width == 0) {
+    child->place = parent->place;
+    child->places_end = parent->place;
+  } else {
+    child->place = parent->place + 1 + index * width;
+    child->places_end = child->place + width;
+  }
+  child->index = index;
+  child->name.assign(name);
+  child->slot = ListingContext::State::next_slot(parent->slot.depth + 1);
+  child->parent_serial = parent->slot.serial;
+  child->parent = parent;
+  return child;
+}
+
 // The directories a complete listing adds to the order, right after it, in the order the
 // walk will take them. Made without the order's lock: until the listing is handed in, only
 // the thread that made it looks at it.
@@ -593,49 +641,77 @@ std::list<ReadAhead::NodePtr> ReadAhead::children_of(const NodePtr& node) const 
   std::list<NodePtr> children;
   const Recorded& listed = node->listed;
   if (!listed.has_dirs) return children;
-  std::size_t dirs = 0;
-  listed.entries.for_each([&](const EntryStore::Item& entry) { dirs += entry.is_dir ? 1 : 0; });
-  // The walk's own stack holds these too, once it takes the listing; a node for each would
-  // cost several times what the walk keeps of them.
-  if (dirs > max_spliced) return children;
-  std::vector<std::string_view> others;
+  const auto is_other = [&](const EntryStore::Item& entry) {
+    return entry.is_dir && entry.name != rule_.marker && entry.name != rule_.output;
+  };
+  std::size_t others = 0;
   std::optional<std::string_view> output;
   listed.entries.for_each([&](const EntryStore::Item& entry) {
-    if (!entry.is_dir || entry.name == rule_.marker) return;
-    if (entry.name == rule_.output) {
-      output = entry.name;
-    } else {
-      others.push_back(entry.name);
-    }
+    if (is_other(entry)) ++others;
+    if (entry.is_dir && entry.name == rule_.output) output = entry.name;
   });
+  // An output directory beside a marker is never listed.
   const bool output_listed = output && !listed.has_marker;
-  const std::uint64_t count = others.size() + (output_listed ? 1 : 0);
+  const std::uint64_t count = others + (output_listed ? 1 : 0);
   if (count == 0) return children;
   const std::uint64_t room =
       node->places_end > node->place ? node->places_end - node->place - 1 : 0;
   const std::uint64_t width = room / count;
+  // The others come in the reverse of their listing order: the last ones listed get
+  // nodes now, those before them wait in the tail.
+  const std::size_t now = std::min<std::size_t>(others, nodes_at_once - 1);
+  std::vector<std::string_view> last;
+  auto tail = std::make_shared<Node>();
+  tail->rest = std::make_unique<Node::Rest>();
+  std::size_t seen = 0;
+  listed.entries.for_each([&](const EntryStore::Item& entry) {
+    if (!is_other(entry)) return;
+    if (seen++ < others - now) {
+      tail->rest->names.push(entry.name);
+    } else {
+      last.push_back(entry.name);
+    }
+  });
   std::uint32_t index = 0;
   const auto add = [&](std::string_view name) {
-    auto child = std::make_shared<Node>();
-    if (width == 0) {
-      child->place = node->place;
-      child->places_end = node->place;
-    } else {
-      child->place = node->place + 1 + index * width;
-      child->places_end = child->place + width;
-    }
-    child->index = index++;
-    child->name.assign(name);
-    child->slot = ListingContext::State::next_slot(node->slot.depth + 1);
-    child->parent_serial = node->slot.serial;
-    child->parent = node;
+    NodePtr child = make_child(node, name, index++, width);
     // Still valid once spliced into the order.
     child->at = children.insert(children.end(), child);
   };
-  // An output directory beside a marker is never listed.
   if (output_listed) add(*output);
-  for (auto it = others.rbegin(); it != others.rend(); ++it) add(*it);
+  for (auto it = last.rbegin(); it != last.rend(); ++it) add(*it);
+  if (!tail->rest->names.empty()) {
+    tail->rest->next_index = index;
+    tail->rest->width = width;
+    tail->slot.depth = node->slot.depth + 1;
+    tail->parent_serial = node->slot.serial;
+    tail->parent = node;
+    tail->at = children.insert(children.end(), tail);
+  }
   return children;
+}
+
+// Holding the lock: gives up to n (at least one) of a tail's directories their nodes, in
+// its place in the order, queued at once while listings wait on the disk; the tail goes
+// once it has none left. Tells where the first of them is and how many were queued.
+std::pair<std::list<ReadAhead::NodePtr>::iterator, std::size_t> ReadAhead::expand(
+    std::list<NodePtr>::iterator tail_at, std::size_t n) {
+  Node& tail = **tail_at;
+  std::optional<std::list<NodePtr>::iterator> first;
+  std::size_t queued = 0;
+  for (std::size_t made = 0; made < std::max<std::size_t>(n, 1) && !tail.rest->names.empty();
+       ++made) {
+    const std::string_view name = tail.rest->names.pop();
+    NodePtr child = make_child(tail.parent, name, tail.rest->next_index++, tail.rest->width);
+    child->at = order_.insert(tail_at, child);
+    if (!first) first = child->at;
+    if (slow() && queue(*child)) ++queued;
+  }
+  if (tail.rest->names.empty()) {
+    tail.dropped = true;
+    order_.erase(tail_at);
+  }
+  return {*first, queued};
 }
 
 // Holding the lock: a listing is complete; its sub-directories take their place in the
@@ -720,7 +796,7 @@ bool ReadAhead::disk_was_read() {
 // Holding the lock: queues a waiting directory for a helper if its parent is open, first
 // in first out or nearest first, as listings are quick or wait on the disk.
 bool ReadAhead::queue(Node& node) {
-  if (node.stage != Node::Stage::waiting || node.slot.depth == 0) return false;
+  if (node.stage != Node::Stage::waiting || node.slot.depth == 0 || node.rest) return false;
   // The first directory of the order has no parent here: the walk lists it itself.
   SharedFd parent = node.parent ? node.parent->own_fd.lock() : nullptr;
   if (!parent) return false;
@@ -789,6 +865,7 @@ std::size_t ReadAhead::schedule() {
   const std::size_t near = listers();
   for (auto it = order_.begin(); it != order_.end() && seen < reach; ++it, ++seen) {
     if (ahead_ >= window && seen >= near) break;
+    if ((*it)->rest) it = expand(it, reach - seen).first;
     if (queue(**it)) ++queued;
   }
   return queued;

@@ -12,12 +12,11 @@
 // output directory beside a marker entry is never listed: it is not in the order at all,
 // nor is anything inside it. When the walk asks for a directory, it is given what
 // was read ahead for it, waiting only for that one listing; one that no helper took yet
-// it lists itself. A listing read ahead that delivered anything the walk decides by is
-// taken only if its name, looked up below the held parent when the walk asks, is still
-// that directory; otherwise the walk lists the name again itself, as it would have
-// without read-ahead, and what was read ahead below it is dropped. A directory that may
-// be deleted is looked up when the walk takes the listing, as the walk's own listing
-// does. A request that does not follow the order drops everything read ahead and starts
+// it lists itself. A listing read ahead is taken as it was read, the directory as it was
+// at that moment of the walk; one moved or replaced since is told apart before any target
+// below it is announced (still_in_place in fs.h). A name that could not be opened ahead
+// is listed again by the walk itself. A directory that may be deleted is looked up when
+// the walk takes the listing, as the walk's own listing does. A request that does not follow the order drops everything read ahead and starts
 // again from it. The walk's chain of held directories (listing_context_posix.h) changes
 // only when the walk takes a listing: a helper lists below a parent's descriptor only
 // while the listing that opened it, or the chain, still holds it.
@@ -54,6 +53,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sweep/dir_fd_posix.h"
@@ -105,9 +106,12 @@ class ReadAhead final : public posix_pool::User {
  private:
   void drop(std::list<NodePtr>::iterator from, std::list<NodePtr>::iterator to);
   NodePtr node_for(const SubDir& dir);
-  bool still_there(const Node& node, const SubDir& dir);
   void read_by_walk(Node& node, const SubDir& dir);
+  NodePtr make_child(const NodePtr& parent, std::string_view name, std::uint32_t index,
+                     std::uint64_t width) const;
   std::list<NodePtr> children_of(const NodePtr& node) const;
+  std::pair<std::list<NodePtr>::iterator, std::size_t> expand(std::list<NodePtr>::iterator tail_at,
+                                                              std::size_t n);
   std::size_t finished(const NodePtr& node, std::list<NodePtr>& children);
   NodePtr take_queued(SharedFd& parent);
   bool queue(Node& node);

@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <optional>
 #include <atomic>
 #include <cerrno>
 #include <memory>
@@ -43,6 +47,19 @@ bool same_file(const struct stat& st, dev_t dev, ino_t ino) {
   return st.st_dev == dev && st.st_ino == ino;
 }
 
+// Where the kernel says an open directory is now, as the process sees the file system:
+// the names from the top down as they are at this moment. Nothing where that cannot be
+// read (no /proc, a path too long for one read).
+std::optional<std::string> path_now(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  std::string path(PATH_MAX, '\0');
+  const ssize_t got = ::readlink(link, path.data(), path.size());
+  if (got <= 0 || static_cast<std::size_t>(got) >= path.size()) return std::nullopt;
+  path.resize(static_cast<std::size_t>(got));
+  return path;
+}
+
 }  // namespace
 
 ListingContext::State::State() : max_open_(open_limit()) {}
@@ -57,6 +74,7 @@ SubDir::Parent ListingContext::State::next_slot(std::size_t depth) {
 void ListingContext::State::release_all() {
   truncate(0);
   lost_ = 0;
+  root_path_.reset();
 }
 
 void ListingContext::State::truncate(std::size_t size) {
@@ -141,6 +159,7 @@ Status ListingContext::State::enter(const SubDir::Parent& slot,
     root_text_.assign(name);
   }
   if (!dir || !dir->valid()) return {};
+  if (slot.depth == 0) root_path_ = path_now(dir->get());
   held_.push_back(Held{std::move(dir), slot.serial, std::string(name)});
   while (held_.size() - first_open_ > max_open_) close_farthest();
   return {};
@@ -193,11 +212,26 @@ bool ListingContext::State::identify(Held& held, int fd) {
   return true;
 }
 
+// Whether the kernel's path of the open directory in the slot is the root's followed by
+// the names the chain found its directories under: then each of them is still the entry of
+// its parent by that name, in one call. Anything else is looked at level by level.
+bool ListingContext::State::path_as_found(const Held& held, std::size_t depth) const {
+  if (!held.fd || !root_path_) return false;
+  std::string expected = *root_path_;
+  for (std::size_t level = 1; level <= depth; ++level) {
+    if (expected.empty() || expected.back() != '/') expected.push_back('/');
+    expected.append(held_[level].name);
+  }
+  const std::optional<std::string> now = path_now(held.fd->get());
+  return now && *now == expected;
+}
+
 Result<bool> ListingContext::State::in_place(const SubDir::Parent& slot) {
   if (slot.depth >= held_.size() || held_[slot.depth].serial != slot.serial ||
       slot.depth < lost_) {
     return false;
   }
+  if (path_as_found(held_[slot.depth], slot.depth)) return true;
   // From the slot up to the root, each directory looked up by its name in its parent, the
   // closed ones reached through ".." as open_held() reaches them, on descriptors of this
   // check's own.
@@ -258,6 +292,7 @@ Result<bool> ListingContext::State::below_root(const SubDir::Parent& slot) {
       !held_[slot.depth].fd) {
     return false;
   }
+  if (path_as_found(held_[slot.depth], slot.depth)) return true;
   Held& root = held_[0];
   if (!root.identified && !(root.fd && identify(root, root.fd->get()))) return false;
   posix_dir::Fd climbed;

@@ -20,7 +20,9 @@
 // if each directory on the way is still the one held; otherwise it is lost to the walk.
 //
 // Before a target is announced, in_place() confirms that each directory of the chain down
-// to the target's parent is still the entry of its parent by the name it was found under.
+// to the target's parent is still the entry of its parent by the name it was found under:
+// in one call where the kernel's path of the parent's descriptor is the root's followed by
+// those names, level by level otherwise.
 // Where one is not, it and everything below it have left the root: the chain lets go of
 // them, and every SubDir found below them is stale from then on.
 //
@@ -103,6 +105,7 @@ class ListingContext::State {
 
   void truncate(std::size_t size);
   bool identify(Held& held, int fd);
+  bool path_as_found(const Held& held, std::size_t depth) const;
   Result<int> reach_from_root(std::size_t depth);
   void close_farthest();
 
@@ -111,6 +114,7 @@ class ListingContext::State {
   std::size_t first_open_ = 0;  // those from here on are open, those before closed
   std::size_t lost_ = 0;        // those before this one cannot be climbed to any more
   std::string root_text_;       // as the user gave it
+  std::optional<std::string> root_path_;  // where the kernel said the root was, when held
 
   // Directories let go of, waiting for a helper to close them.
   bool defer_closes_ = false;

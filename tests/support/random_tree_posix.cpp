@@ -49,6 +49,20 @@ RandomTree random_tree(std::uint32_t seed, int dirs, const std::string& outside)
     if (chance(6)) file(path + "/cargo.toml");
     if (chance(5) && dir(path + "/Target")) file(path + "/Target/out" + tag);
     if (chance(4)) file(path + "/target");
+    // A directory wider than a walk reads ahead at once, some of its sub-directories
+    // projects and some with directories of their own.
+    if (chance(2) && dir(path + "/wide" + tag)) {
+      const int width = std::uniform_int_distribution<int>(66, 130)(random);
+      for (int i = 0; i < width; ++i) {
+        const std::string sub = path + "/wide" + tag + "/w" + std::to_string(i);
+        if (!dir(sub)) continue;
+        if (chance(8)) {
+          file(sub + "/Cargo.toml");
+          if (dir(sub + "/target")) file(sub + "/target/out");
+        }
+        if (chance(8)) dir(sub + "/inner");
+      }
+    }
     // A chain deeper than the directories a walk keeps open, a project at its bottom or
     // beside its top, made before the project so that many file systems list it first.
     if (chance(3)) {

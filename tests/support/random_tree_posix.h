@@ -4,7 +4,8 @@
 // "target" without a manifest, a manifest that is a directory, links to directories inside
 // and outside the tree and dangling ones, directories whose permissions are taken away,
 // near misses of the names a walk decides by ("cargo.toml", "Target", a file named
-// "target"), and chains deeper than a walk keeps open. The same seed gives the same tree.
+// "target"), chains deeper than a walk keeps open and directories wider than it reads
+// ahead at once. The same seed gives the same tree.
 
 #include <cstdint>
 #include <string>

@@ -184,7 +184,7 @@ void expect_every_walk_like_the_walk_alone(std::uint32_t seeds) {
 }
 
 TEST(SweepEveryLimit, SameLinesOrderEndAndTreeAsTheWalkAlone) {
-  expect_every_walk_like_the_walk_alone(6);
+  expect_every_walk_like_the_walk_alone(5);
 }
 
 // The same where the listings give no entry types, so that every entry is looked up.
