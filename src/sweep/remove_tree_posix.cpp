@@ -95,8 +95,10 @@ std::atomic<bool> openat2_missing{false};
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens a sub-directory for deletion: never through a link, and never across a mount
-// point (EXDEV), so that a file system mounted inside the tree is not emptied.
+// Opens a directory for deletion: never through a link, and never across a mount point
+// (EXDEV), so that a file system mounted on the target or inside it is not emptied. Such
+// a directory can never be removed (rmdir gives EBUSY); refused at its open, it loses
+// nothing.
 int open_unmounted(int dir, const char* name, int flags) {
   if (!openat2_missing.load(std::memory_order_relaxed)) {
     struct open_how how {};
@@ -109,19 +111,23 @@ int open_unmounted(int dir, const char* name, int flags) {
   return ::openat(dir, name, flags);
 }
 
-// Reading a directory would record its access time, one more change for a journaling file
-// system to write, for a directory about to go. Only the owner (or a process that may act
-// as one) may open without it; anyone else opens as usual.
-template <class Open>
-int open_without_atime(Open open, int dir, const char* name) {
-  const int fd = open(dir, name, dir_flags | O_NOATIME);
+// Opens a directory to delete it, the target or one below it. Reading a directory would
+// record its access time, one more change for a journaling file system to write, for a
+// directory about to go. Only the owner (or a process that may act as one) may open
+// without it; anyone else opens as usual.
+int open_child_dir(int dir, const char* name) {
+  const int fd = open_unmounted(dir, name, dir_flags | O_NOATIME);
   if (fd >= 0 || errno != EPERM) return fd;
-  return open(dir, name, dir_flags);
+  return open_unmounted(dir, name, dir_flags);
 }
 
-int open_child_dir(int dir, const char* name) {
-  return open_without_atime(open_unmounted, dir, name);
+// Why a directory that a file system is mounted on is not deleted.
+SysError mounted_on() {
+  return SysError::fixed(ErrorKind::other, "the directory is a mount point");
 }
+
+// The error of a directory that could not be opened for deletion.
+SysError open_error(int error) { return error == EXDEV ? mounted_on() : SysError::os(error); }
 
 class Session;
 
@@ -491,7 +497,10 @@ class TreeRemover {
 
   // The current frame's directory refused, or the entry named in it.
   Refused refused(int error, std::string_view entry = {}) const {
-    return Refused{SysError::os(error), frames_.size() - 1, std::string(entry)};
+    return refused(SysError::os(error), entry);
+  }
+  Refused refused(const SysError& error, std::string_view entry = {}) const {
+    return Refused{error, frames_.size() - 1, std::string(entry)};
   }
 
   // The path from the directory below the frames from..to (the frame before from) down
@@ -666,7 +675,7 @@ class TreeRemover {
       }
       return Step();
     }
-    if (error != ENOENT) return refused(error, name);
+    if (error != ENOENT) return refused(open_error(error), name);
     return Step();
   }
 
@@ -1166,9 +1175,11 @@ Removal remove_tree(const Path& path, const Options& options) {
     base = std::move(opened.value());
   }
   const int parent = base.valid() ? base.get() : AT_FDCWD;
-  // The target itself may be a mount point.
-  Fd target(open_without_atime(::openat, parent, name.c_str()));
-  if (!target.valid()) return refusal(SysError::os(errno));
+  // The path up to the target is taken as written, across links and mount points; the
+  // target is opened as every directory below it is. A target that is a mount point
+  // could only be emptied and then refuse to go, even when it is the path's only name.
+  Fd target(open_child_dir(parent, name.c_str()));
+  if (!target.valid()) return refusal(open_error(errno));
   return remove_open(parent, name, std::move(target), options);
 }
 
@@ -1224,11 +1235,11 @@ RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
   Result<int> parent = context.state_->open_held(*dir.parent());
   if (!parent.ok()) return failure(parent.error());
 
-  Fd target(posix_delete::open_without_atime(::openat, parent.value(), name.data()));
+  Fd target(posix_delete::open_child_dir(parent.value(), name.data()));
   if (!target.valid()) {
     if (errno == ENOENT) return {};  // gone altogether: nothing to delete
     if (errno == ELOOP || errno == ENOTDIR) return failure(replaced());
-    return failure(SysError::os(errno));
+    return failure(posix_delete::open_error(errno));
   }
   struct stat st;
   if (::fstat(target.get(), &st) != 0) return failure(SysError::os(errno));
