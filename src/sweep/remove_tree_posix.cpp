@@ -453,16 +453,17 @@ class TreeRemover {
   }
 
   // Deletes what an open directory holds, reading it from its start, but not the
-  // directory itself.
-  void empty(Anchor& dir) {
+  // directory itself; true if someone else removed the directory meanwhile.
+  bool empty(Anchor& dir) {
     if (::lseek(dir.fd, 0, SEEK_SET) < 0) {
       session_.fail(SysError::os(errno), Place{&dir, {}});
-      return;
+      return false;
     }
     Frame frame(dir.fd, 0, 0);
     frame.borrowed = &dir;
     frames_.push_back(std::move(frame));
     loop();
+    return emptied_gone_;
   }
 
  private:
@@ -484,6 +485,7 @@ class TreeRemover {
     Anchor* unit_of = nullptr;   // the anchor this directory is a unit of, if any
     Anchor* borrowed = nullptr;  // set when the frame is another walk's anchored directory
     bool owes_units = false;     // its sub-directories are units of the borrowed anchor
+    bool gone = false;           // someone else removed the directory while it was open
   };
 
   // A failure as this walk meets it: the directory of a frame refused, or an entry in it
@@ -561,10 +563,16 @@ class TreeRemover {
     if (frame.pending > 0) return enter_pending();
     if (frame.maybe_empty) return remove_current();
     const ssize_t got = ::getdents64(frame.fd, batch_.get(), batch_size);
-    if (got < 0) return refused(errno);
+    if (got < 0) {
+      if (errno != ENOENT) return refused(errno);
+      // Removed since it was opened, by whoever else deletes the tree: it was empty, and
+      // its name is gone or someone else's now. Nothing of it is left to delete.
+      frame.gone = true;
+      got_to_end(frame);
+      return Step();
+    }
     if (got == 0) {
-      frame.read_to_end = true;
-      frame.maybe_empty = true;
+      got_to_end(frame);
       return Step();
     }
     // A batch that left room for another record most likely was the last; then
@@ -572,6 +580,11 @@ class TreeRemover {
     frame.maybe_empty = static_cast<size_t>(got) + sizeof(struct dirent64) <= batch_size;
     shallowest_ = std::min(shallowest_, frames_.size() - 1);
     return handle_batch(frame, static_cast<size_t>(got));
+  }
+
+  static void got_to_end(Frame& frame) {
+    frame.read_to_end = true;
+    frame.maybe_empty = true;
   }
 
   // Unlinks the batch's non-directories at once and queues its sub-directories. The
@@ -770,11 +783,18 @@ class TreeRemover {
       return parent_refused(ESTALE);
     }
     // Reading goes on where it stopped: what was read before is handled, or still being
-    // handled by another thread, and must not be read again.
+    // handled by another thread, and must not be read again. A directory someone else
+    // removed meanwhile may refuse the position (it is no longer indexed as it was), and
+    // then has nothing more to read.
     if (parent.position > 0 && ::lseek(fd, parent.position, SEEK_SET) < 0) {
       const int error = errno;
-      ::close(fd);
-      return parent_refused(error);
+      if (::getdents64(fd, batch_.get(), batch_size) < 0 && errno == ENOENT) {
+        parent.gone = true;
+        got_to_end(parent);
+      } else {
+        ::close(fd);
+        return parent_refused(error);
+      }
     }
     parent.fd = fd;
     ++open_;
@@ -801,6 +821,7 @@ class TreeRemover {
         frame.maybe_empty = false;
         return Step();
       }
+      emptied_gone_ = frame.gone;
       pop_frame();
       return Step();
     }
@@ -814,7 +835,7 @@ class TreeRemover {
       if (session_.failed()) return Step();
     }
     const int parent = frames_.size() == 1 ? session_.root().fd : frames_[frames_.size() - 2].fd;
-    if (::unlinkat(parent, names_.c_str() + frame.name_at, AT_REMOVEDIR) != 0) {
+    if (!frame.gone && ::unlinkat(parent, names_.c_str() + frame.name_at, AT_REMOVEDIR) != 0) {
       const int error = errno;
       if (error == ENOTEMPTY || error == EEXIST) {
         frame.maybe_empty = false;
@@ -939,6 +960,7 @@ class TreeRemover {
   size_t first_open_ = 0;  // frames below this index are closed, anchored or borrowed
   size_t shallowest_ = 0;  // frames below this index have nothing to hand out
   std::string names_;
+  bool emptied_gone_ = false;  // the directory empty() read was found removed
 };
 
 // Unlinks entries handed out together. One that turned out to be a directory, or became
@@ -1025,7 +1047,8 @@ Status Session::remove_left(Anchor& anchor) {
       return SysError::os(error);
     }
     TreeRemover remover(*this, true);
-    remover.empty(anchor);
+    // Removed by someone else meanwhile: its name, if still there, is not this anchor's.
+    if (remover.empty(anchor)) return Status();
     if (failed()) return Status();
   }
 }
