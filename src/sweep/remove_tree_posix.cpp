@@ -20,9 +20,9 @@
 // work. Whoever finishes an anchor's last unit removes the anchored directory and reports
 // to its parent in turn. Only the caller waits, at the very end, for the target itself.
 //
-// The helper threads are the process's pool (pool_posix.h), shared with the walk's
-// listings ahead; nobody holds the pool's lock while waking another, so that handing out
-// work costs its holder little.
+// The session a call's threads share, with its anchors and tasks, is in
+// delete_sharing_posix.h; the helper threads are the process's pool (pool_posix.h),
+// shared with the walk's listings ahead.
 
 #include "sweep/remove_tree_posix.h"
 
@@ -37,15 +37,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "sweep/delete_sharing_posix.h"
 #include "sweep/dir_fd_posix.h"
 #include "sweep/fs.h"
 #include "sweep/listing_context_posix.h"
@@ -60,21 +58,6 @@ using posix_dir::Fd;
 using posix_dir::is_dot_or_dot_dot;
 using posix_dir::next_record;
 using posix_dir::Record;
-
-// Past this many threads deletion stopped getting faster on the machines measured.
-constexpr unsigned thread_cap = 16;
-
-// Descriptors each thread's walk may keep open without drawing on the shared budget; a
-// handed-out sub-directory of a cargo target is rarely deeper than this.
-constexpr size_t free_per_thread = 8;
-
-// What a walk that runs while its thread's own walk waits may hold. Such a walk hands
-// nothing out, so it never waits itself and can always close all but its two innermost
-// directories; a thread holds at most two of them at once (one removing a left anchor).
-constexpr size_t nested_free = 3;
-
-// Descriptors a thread may hold without drawing on the shared budget.
-constexpr size_t fixed_per_thread = free_per_thread + 2 * nested_free;
 
 // How many times a directory that was read to its end but still refuses to go away as
 // not empty is listed again. Entries can be missed when a file system's listing offsets
@@ -128,263 +111,6 @@ SysError mounted_on() {
 
 // The error of a directory that could not be opened for deletion.
 SysError open_error(int error) { return error == EXDEV ? mounted_on() : SysError::os(error); }
-
-class Session;
-
-using posix_pool::pool;
-using posix_pool::Pool;
-using posix_pool::SpinLock;
-using posix_pool::Signal;
-using posix_pool::spin_until;
-
-// A directory some of whose sub-directories were handed out. It is owed units: handed-
-// out sub-directories, and left directories below it, that are not gone yet. Once its
-// walk has left the directory to it, the anchor owns fd, and the directory is the unit
-// name of parent. After a failure, every anchor still held also learns where it lies, as
-// a parent (none for the target) and a path from there, so that the place of the entry
-// that refused can be told.
-struct Anchor {
-  explicit Anchor(int dir) : fd(dir) {}
-
-  long owed() const { return state.load() >> 1; }
-  void owe(long units) { state.fetch_add(2 * units); }
-
-  const int fd;
-  // Twice the units owed, plus one once the directory was left to the anchor: whoever
-  // brings it to exactly one removes the directory.
-  std::atomic<long> state{0};
-  // Set before the directory is left, or once a failure ended the call.
-  Anchor* parent = nullptr;
-  std::string name;
-  // The call's list of left anchors; guarded by the pool's lock.
-  Anchor* prev_left = nullptr;
-  Anchor* next_left = nullptr;
-};
-
-// Entries of one anchor's directory, handed out together: their names, each ending in a
-// NUL. Either sub-directories, each a unit of the anchor, or other entries to unlink,
-// one unit together.
-struct Task {
-  Session* session;
-  Anchor* parent;
-  std::string names;
-  size_t count;
-  bool files = false;
-};
-
-// Where a failure met the entry that refused: a path below an anchor's directory, or
-// below the target when there is no anchor; an empty path for the directory itself.
-struct Place {
-  const Anchor* anchor = nullptr;
-  std::string below;
-};
-
-void run_task(Task& task, bool nested);
-
-// What the threads working on one remove_tree call share.
-class Session final : public posix_pool::User {
- public:
-  Session(const Options& options, size_t descriptor_budget, int base)
-      : threads_(options.threads), eager_(options.split_eagerly), root_(base) {
-    root_.owe(1);  // the target
-    const size_t fixed = threads_ * fixed_per_thread;
-    spare_descriptors_.store(
-        static_cast<long>(descriptor_budget > fixed ? descriptor_budget - fixed : 0),
-        std::memory_order_relaxed);
-  }
-
-  // The target is the one unit of the root, whose descriptor is the target's parent.
-  Anchor& root() { return root_; }
-
-  bool failed() const { return failed_.load(std::memory_order_relaxed); }
-
-  // Records the first failure; queued work is dropped and no more is handed out.
-  void fail(const SysError& error, Place where) {
-    Pool& p = pool();
-    {
-      std::lock_guard<SpinLock> guard(p.lock);
-      if (!error_) {
-        error_ = error;
-        failed_at_ = std::move(where);
-      }
-      failed_.store(true);
-      queue_.clear();
-      queued_.store(0);
-    }
-    changed_.notify_all();
-  }
-
-  const std::optional<SysError>& error() const { return error_; }
-  // Where the entry that refused lies, relative to the target; known once the call ended.
-  const std::string& refused() const { return refused_; }
-
-  // How many pieces of work handing out now could put to use: one for each thread that
-  // could join this call, looks for work, and has none queued for it yet.
-  size_t work_wanted() const {
-    if (threads_ <= 1 || failed()) return 0;
-    if (eager_) return threads_ - 1;
-    const size_t waiting = pool().waiting.load(std::memory_order_relaxed);
-    const size_t queued = queued_.load(std::memory_order_relaxed);
-    if (waiting <= queued) return 0;
-    if (busy_.load(std::memory_order_relaxed) >= threads_ &&
-        waiters_.load(std::memory_order_relaxed) == 0) {
-      return 0;
-    }
-    return waiting - queued;
-  }
-  bool wants_work() const { return work_wanted() > 0; }
-
-  // Takes one descriptor from the shared budget; false when it is spent.
-  bool reserve_descriptor() {
-    if (spare_descriptors_.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
-    spare_descriptors_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  void release_descriptor() { spare_descriptors_.fetch_add(1, std::memory_order_relaxed); }
-
-  // Queues sub-directories of an anchor, count of them in all, one task for each entry of
-  // names; as new units of it unless they are units already.
-  void hand_out(Anchor& from, std::vector<std::string> names, size_t count, bool new_units) {
-    std::vector<Task> tasks;
-    tasks.reserve(names.size());
-    for (std::string& part : names) {
-      const size_t in_part = static_cast<size_t>(std::count(part.begin(), part.end(), '\0'));
-      tasks.push_back(Task{this, &from, std::move(part), in_part});
-    }
-    push_tasks(tasks, new_units ? static_cast<long>(count) : 0);
-  }
-
-  // Queues entries of an anchor's directory to unlink, count of them in each entry of
-  // names, each entry a new unit of the anchor.
-  void hand_out_files(Anchor& from, std::vector<std::string> names, size_t count) {
-    std::vector<Task> tasks;
-    tasks.reserve(names.size());
-    for (std::string& part : names) {
-      tasks.push_back(Task{this, &from, std::move(part), count, true});
-    }
-    push_tasks(tasks, static_cast<long>(tasks.size()));
-  }
-
-  // Queues tasks, all of one anchor, which is owed new_units more for them.
-  void push_tasks(std::vector<Task>& tasks, long new_units) {
-    if (tasks.empty()) return;
-    Pool& p = pool();
-    {
-      std::lock_guard<SpinLock> guard(p.lock);
-      if (failed()) return;
-      Anchor& from = *tasks.front().parent;
-      for (Task& task : tasks) queue_.push_back(std::move(task));
-      from.owe(new_units);
-      queued_.store(queue_.size());
-    }
-    // The call cannot end while this thread works for it, so waking may wait until
-    // the lock is let go.
-    if (waiters_.load() > 0) changed_.notify_all();
-    p.work_queued(tasks.size());
-  }
-
-  // Leaves a directory whose walk is done with it to its anchor while units are out;
-  // false if none is out any more. The directory is the unit name of parent, a new one
-  // unless it is one already.
-  bool leave(Anchor& anchor, Anchor& parent, std::string name, bool new_unit) {
-    if (failed()) return false;
-    anchor.parent = &parent;
-    anchor.name = std::move(name);
-    if (new_unit) parent.owe(1);
-    if (keep(anchor)) return true;
-    // The parent is this walk's own, not left: taking the unit back ends nothing.
-    if (new_unit) parent.state.fetch_sub(2);
-    return false;
-  }
-
-  // Leaves an anchor's directory to it while units are out: its walk will not remove it.
-  // Also used after a failure, to keep an anchor that others may still be using until
-  // the call ends. False if nothing is owed; then its walk carries on with it.
-  bool keep(Anchor& anchor) {
-    Pool& p = pool();
-    {
-      // Listed first, so that whoever removes it finds it.
-      std::lock_guard<SpinLock> guard(p.lock);
-      anchor.prev_left = nullptr;
-      anchor.next_left = left_;
-      if (left_ != nullptr) left_->prev_left = &anchor;
-      left_ = &anchor;
-    }
-    if ((anchor.state.fetch_add(1) >> 1) > 0) return true;
-    anchor.state.fetch_sub(1);
-    std::lock_guard<SpinLock> guard(p.lock);
-    unlist(anchor);
-    return false;
-  }
-
-  // After a failure: keeps an anchor, owed something or not, until the call ends, since
-  // the place of the entry that refused may be told through it. Nobody removes it then.
-  void retain(Anchor& anchor) {
-    std::lock_guard<SpinLock> guard(pool().lock);
-    anchor.prev_left = nullptr;
-    anchor.next_left = left_;
-    if (left_ != nullptr) left_->prev_left = &anchor;
-    left_ = &anchor;
-  }
-
-  void finished(Anchor* anchor);
-  void wait_for(Anchor& anchor);
-  void finish_call();
-
-  // The pool's side: a helper may join while tasks are queued and the call has room for
-  // one more thread. It stays with the call while it has queued work.
-  bool wants_helper() const override {
-    return !queue_.empty() && busy_.load(std::memory_order_relaxed) < threads_;
-  }
-  void help(std::unique_lock<SpinLock>& guard) override {
-    busy_.fetch_add(1, std::memory_order_relaxed);
-    std::optional<Task> task = pop();
-    while (task) {
-      guard.unlock();
-      run_task(*task, false);
-      guard.lock();
-      task.reset();
-      if (!queue_.empty() && !failed()) task = pop();
-    }
-    // The call may end as soon as the lock is let go; nothing of it is touched after.
-    busy_.fetch_sub(1);
-    if (waiters_.load() > 0) changed_.notify_all();
-  }
-
- private:
-  Task pop() {
-    // The oldest first: it lies nearest the top and holds the most work.
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    queued_.store(queue_.size());
-    return task;
-  }
-
-  Status remove_left(Anchor& anchor);
-  std::string path_below_target(const Place& place) const;
-
-  void unlist(Anchor& anchor) {
-    (anchor.prev_left != nullptr ? anchor.prev_left->next_left : left_) = anchor.next_left;
-    if (anchor.next_left != nullptr) anchor.next_left->prev_left = anchor.prev_left;
-  }
-
-  const size_t threads_;
-  const bool eager_;
-  Anchor root_;
-  std::atomic<bool> failed_{false};
-  std::optional<SysError> error_;  // guarded by the pool's lock
-  Place failed_at_;                // guarded by the pool's lock
-  std::string refused_;
-  std::deque<Task> queue_;         // guarded by the pool's lock
-  Anchor* left_ = nullptr;         // left anchors not yet removed; guarded by the pool's lock
-  std::atomic<size_t> queued_{0};  // read without the lock as hints
-  std::atomic<size_t> busy_{1};    // threads working on this call, the caller's included
-  std::atomic<unsigned> waiters_{0};  // seq_cst against the anchors' state
-  std::atomic<long> spare_descriptors_{0};
-  // For threads of this call waiting for an anchor: work was queued, an anchor is owed
-  // nothing more, a helper left, or the call failed.
-  Signal changed_;
-};
 
 // Deletes trees below open directories without recursion. Each directory being emptied
 // has a frame; the names of sub-directories found in a batch are kept in one shared
@@ -993,6 +719,8 @@ void unlink_handed_out(Task& task, bool nested) {
   session.finished(&anchor);
 }
 
+}  // namespace
+
 void run_task(Task& task, bool nested) {
   if (task.files) {
     unlink_handed_out(task, nested);
@@ -1002,42 +730,9 @@ void run_task(Task& task, bool nested) {
   remover.run_units(*task.parent, std::move(task.names), task.count);
 }
 
-// One unit of the anchor is gone. If that was the last one owed to a left anchor, its
-// directory is removed here, which is a unit of its parent in turn.
-void Session::finished(Anchor* anchor) {
-  Pool& p = pool();
-  for (;;) {
-    const long state = anchor->state.fetch_sub(2) - 2;
-    if (state > 1) return;
-    if (state == 0) {
-      // Its own walk, or the caller for the root, takes it from here. The anchor may be
-      // gone as soon as it was brought to zero.
-      if (waiters_.load() > 0) changed_.notify_all();
-      return;
-    }
-    if (failed()) return;  // closed when the call ends
-    {
-      std::lock_guard<SpinLock> guard(p.lock);
-      unlist(*anchor);
-    }
-    const Status removed = remove_left(*anchor);
-    if (!removed.ok() || failed()) {
-      // It refused, or something in it did: its parent is never told it went.
-      if (!removed.ok()) fail(removed.error(), Place{anchor, {}});
-      retain(*anchor);
-      return;
-    }
-    Anchor* const parent = anchor->parent;
-    ::close(anchor->fd);
-    delete anchor;
-    release_descriptor();
-    anchor = parent;
-  }
-}
-
 // Removes a left anchor's directory, which is owed nothing any more. Entries that appeared
 // after it was read to its end are deleted first.
-Status Session::remove_left(Anchor& anchor) {
+Status remove_left(Session& session, Anchor& anchor) {
   for (int relists = 0;; ++relists) {
     if (::unlinkat(anchor.parent->fd, anchor.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
       return Status();
@@ -1046,90 +741,14 @@ Status Session::remove_left(Anchor& anchor) {
     if ((error != ENOTEMPTY && error != EEXIST) || relists >= relist_limit) {
       return SysError::os(error);
     }
-    TreeRemover remover(*this, true);
+    TreeRemover remover(session, true);
     // Removed by someone else meanwhile: its name, if still there, is not this anchor's.
     if (remover.empty(anchor)) return Status();
-    if (failed()) return Status();
+    if (session.failed()) return Status();
   }
 }
 
-// The path of a failure's place relative to the target, from the names of the anchors
-// it lies below.
-std::string Session::path_below_target(const Place& place) const {
-  std::vector<const std::string*> names;
-  for (const Anchor* a = place.anchor; a != nullptr && a->parent != &root_; a = a->parent) {
-    names.push_back(&a->name);
-  }
-  std::string path;
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
-    if (!path.empty()) path.push_back('/');
-    path.append(**name);
-  }
-  if (!place.below.empty()) {
-    if (!path.empty()) path.push_back('/');
-    path.append(place.below);
-  }
-  return path;
-}
-
-// Until nothing is owed to the anchor: runs what this call has queued, or waits. After a
-// failure it returns at once; what is still out is kept until the call ends.
-void Session::wait_for(Anchor& anchor) {
-  Pool& p = pool();
-  std::unique_lock<SpinLock> guard(p.lock);
-  while (anchor.owed() > 0 && !failed()) {
-    if (!queue_.empty()) {
-      Task task = pop();
-      guard.unlock();
-      run_task(task, true);
-      guard.lock();
-      continue;
-    }
-    guard.unlock();
-    waiters_.fetch_add(1);
-    const uint32_t seen = changed_.current();
-    if (anchor.owed() > 0 && !failed() && queued_.load() == 0) changed_.wait(seen);
-    waiters_.fetch_sub(1);
-    guard.lock();
-  }
-}
-
-// The caller's end of a call: helps with what is queued until the target is gone, or
-// the call failed, and every helper has handed back its work; then closes what the
-// failure left open.
-void Session::finish_call() {
-  Pool& p = pool();
-  std::unique_lock<SpinLock> guard(p.lock);
-  // Checked holding the lock before the call ends: a helper lets go of the call only
-  // when it lets go of the lock.
-  const auto ended = [&] { return (root_.owed() == 0 || failed()) && busy_.load() == 1; };
-  while (!ended()) {
-    if (!failed() && !queue_.empty()) {
-      Task task = pop();
-      guard.unlock();
-      run_task(task, false);
-      guard.lock();
-      continue;
-    }
-    waiters_.fetch_add(1);
-    p.waiting.fetch_add(1, std::memory_order_relaxed);
-    guard.unlock();
-    const uint32_t seen = changed_.current();
-    spin_until([&] { return ended() || (!failed() && queued_.load() > 0); });
-    if (!ended() && (failed() || queued_.load() == 0)) changed_.wait(seen);
-    p.waiting.fetch_sub(1, std::memory_order_relaxed);
-    waiters_.fetch_sub(1);
-    guard.lock();
-  }
-  // Every anchor the place may be told through is still there.
-  if (error_) refused_ = path_below_target(failed_at_);
-  while (left_ != nullptr) {
-    Anchor* const anchor = left_;
-    left_ = anchor->next_left;
-    ::close(anchor->fd);
-    delete anchor;
-  }
-}
+namespace {
 
 size_t descriptor_budget() {
   rlimit limit{};
@@ -1145,7 +764,8 @@ Removal remove_open(int parent, std::string_view name, Fd target, const Options&
   Options chosen = options;
   // Each thread needs a few descriptors of its own; a low limit means fewer threads.
   chosen.threads = static_cast<unsigned>(std::clamp<size_t>(
-      std::min<size_t>(options.threads, budget / (2 * fixed_per_thread)), 1, thread_cap));
+      std::min<size_t>(options.threads, budget / (2 * fixed_per_thread)), 1,
+      posix_pool::thread_cap));
   Session session(chosen, budget, parent);
   Pool& p = pool();
   if (chosen.threads > 1) {
@@ -1164,11 +784,6 @@ Removal remove_open(int parent, std::string_view name, Fd target, const Options&
   }
   if (session.error()) return Refusal{*session.error(), session.refused()};
   return Removal();
-}
-
-unsigned machine_threads() {
-  static const unsigned threads = posix_pool::processors(thread_cap);
-  return threads;
 }
 
 size_t pool_size() { return pool().size(); }
@@ -1228,7 +843,7 @@ SysError replaced() {
 
 Status remove_tree(const Path& path) {
   return as_status(
-      posix_delete::remove_tree(path, posix_delete::Options{posix_delete::machine_threads()}));
+      posix_delete::remove_tree(path, posix_delete::Options{posix_pool::machine_threads()}));
 }
 
 // The target is opened relative to the directory whose listing found it, by its one name
@@ -1236,7 +851,7 @@ Status remove_tree(const Path& path) {
 // recorded: the same device and inode, each from a stat, never from a listing's record
 // (some file systems do not keep the two equal).
 RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
-  const posix_delete::Options options{posix_delete::machine_threads()};
+  const posix_delete::Options options{posix_pool::machine_threads()};
   const auto failure = [&](const SysError& error, std::string_view below = {}) {
     return RemovalFailure{error, below.empty() ? dir.path() : child_path(dir.path(), below)};
   };
