@@ -19,7 +19,7 @@
 
 #include "sweep/dir_fd_posix.h"
 #include "sweep/dir_listing_state.h"
-#include "sweep/remove_tree_posix.h"
+#include "sweep/pool_posix.h"
 
 namespace ts {
 
@@ -386,7 +386,7 @@ bool later(const ReadAhead::NodePtr& a, const ReadAhead::NodePtr& b) {
 
 std::optional<ReadAheadSettings> read_ahead_settings() {
   if (forced) return *forced;
-  const unsigned processors = posix_delete::machine_threads();
+  const unsigned processors = posix_pool::machine_threads();
   if (processors <= 1) return std::nullopt;
   ReadAheadSettings settings;
   // The walk's own thread keeps one processor busy.

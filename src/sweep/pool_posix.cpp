@@ -125,4 +125,9 @@ unsigned processors(unsigned cap) {
   return std::clamp(n, 1u, cap);
 }
 
+unsigned machine_threads() {
+  static const unsigned threads = processors(thread_cap);
+  return threads;
+}
+
 }  // namespace ts::posix_pool

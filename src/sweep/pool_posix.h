@@ -147,7 +147,13 @@ class Pool {
 
 Pool& pool();
 
+// Past this many threads deletion stopped getting faster on the machines measured.
+constexpr unsigned thread_cap = 16;
+
 // The processors this process may run on, at most cap.
 unsigned processors(unsigned cap);
+
+// The processors this process may run on, at most thread_cap; read once.
+unsigned machine_threads();
 
 }  // namespace ts::posix_pool

@@ -20,9 +20,9 @@
 // work. Whoever finishes an anchor's last unit removes the anchored directory and reports
 // to its parent in turn. Only the caller waits, at the very end, for the target itself.
 //
-// The helper threads are the process's pool (pool_posix.h), shared with the walk's
-// listings ahead; nobody holds the pool's lock while waking another, so that handing out
-// work costs its holder little.
+// The session a call's threads share, with its anchors and tasks, is in
+// delete_sharing_posix.h; the helper threads are the process's pool (pool_posix.h),
+// shared with the walk's listings ahead.
 
 #include "sweep/remove_tree_posix.h"
 
@@ -37,15 +37,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "sweep/delete_sharing_posix.h"
 #include "sweep/dir_fd_posix.h"
 #include "sweep/fs.h"
 #include "sweep/listing_context_posix.h"
@@ -60,21 +58,6 @@ using posix_dir::Fd;
 using posix_dir::is_dot_or_dot_dot;
 using posix_dir::next_record;
 using posix_dir::Record;
-
-// Past this many threads deletion stopped getting faster on the machines measured.
-constexpr unsigned thread_cap = 16;
-
-// Descriptors each thread's walk may keep open without drawing on the shared budget; a
-// handed-out sub-directory of a cargo target is rarely deeper than this.
-constexpr size_t free_per_thread = 8;
-
-// What a walk that runs while its thread's own walk waits may hold. Such a walk hands
-// nothing out, so it never waits itself and can always close all but its two innermost
-// directories; a thread holds at most two of them at once (one removing a left anchor).
-constexpr size_t nested_free = 3;
-
-// Descriptors a thread may hold without drawing on the shared budget.
-constexpr size_t fixed_per_thread = free_per_thread + 2 * nested_free;
 
 // How many times a directory that was read to its end but still refuses to go away as
 // not empty is listed again. Entries can be missed when a file system's listing offsets
@@ -95,8 +78,10 @@ std::atomic<bool> openat2_missing{false};
 
 constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens a sub-directory for deletion: never through a link, and never across a mount
-// point (EXDEV), so that a file system mounted inside the tree is not emptied.
+// Opens a directory for deletion: never through a link, and never across a mount point
+// (EXDEV), so that a file system mounted on the target or inside it is not emptied. Such
+// a directory can never be removed (rmdir gives EBUSY); refused at its open, it loses
+// nothing.
 int open_unmounted(int dir, const char* name, int flags) {
   if (!openat2_missing.load(std::memory_order_relaxed)) {
     struct open_how how {};
@@ -109,276 +94,23 @@ int open_unmounted(int dir, const char* name, int flags) {
   return ::openat(dir, name, flags);
 }
 
-// Reading a directory would record its access time, one more change for a journaling file
-// system to write, for a directory about to go. Only the owner (or a process that may act
-// as one) may open without it; anyone else opens as usual.
-template <class Open>
-int open_without_atime(Open open, int dir, const char* name) {
-  const int fd = open(dir, name, dir_flags | O_NOATIME);
-  if (fd >= 0 || errno != EPERM) return fd;
-  return open(dir, name, dir_flags);
-}
-
+// Opens a directory to delete it, the target or one below it. Reading a directory would
+// record its access time, one more change for a journaling file system to write, for a
+// directory about to go. Only the owner (or a process that may act as one) may open
+// without it; anyone else opens as usual.
 int open_child_dir(int dir, const char* name) {
-  return open_without_atime(open_unmounted, dir, name);
+  const int fd = open_unmounted(dir, name, dir_flags | O_NOATIME);
+  if (fd >= 0 || errno != EPERM) return fd;
+  return open_unmounted(dir, name, dir_flags);
 }
 
-class Session;
+// Why a directory that a file system is mounted on is not deleted.
+SysError mounted_on() {
+  return SysError::fixed(ErrorKind::other, "the directory is a mount point");
+}
 
-using posix_pool::pool;
-using posix_pool::Pool;
-using posix_pool::SpinLock;
-using posix_pool::Signal;
-using posix_pool::spin_until;
-
-// A directory some of whose sub-directories were handed out. It is owed units: handed-
-// out sub-directories, and left directories below it, that are not gone yet. Once its
-// walk has left the directory to it, the anchor owns fd, and the directory is the unit
-// name of parent. After a failure, every anchor still held also learns where it lies, as
-// a parent (none for the target) and a path from there, so that the place of the entry
-// that refused can be told.
-struct Anchor {
-  explicit Anchor(int dir) : fd(dir) {}
-
-  long owed() const { return state.load() >> 1; }
-  void owe(long units) { state.fetch_add(2 * units); }
-
-  const int fd;
-  // Twice the units owed, plus one once the directory was left to the anchor: whoever
-  // brings it to exactly one removes the directory.
-  std::atomic<long> state{0};
-  // Set before the directory is left, or once a failure ended the call.
-  Anchor* parent = nullptr;
-  std::string name;
-  // The call's list of left anchors; guarded by the pool's lock.
-  Anchor* prev_left = nullptr;
-  Anchor* next_left = nullptr;
-};
-
-// Entries of one anchor's directory, handed out together: their names, each ending in a
-// NUL. Either sub-directories, each a unit of the anchor, or other entries to unlink,
-// one unit together.
-struct Task {
-  Session* session;
-  Anchor* parent;
-  std::string names;
-  size_t count;
-  bool files = false;
-};
-
-// Where a failure met the entry that refused: a path below an anchor's directory, or
-// below the target when there is no anchor; an empty path for the directory itself.
-struct Place {
-  const Anchor* anchor = nullptr;
-  std::string below;
-};
-
-void run_task(Task& task, bool nested);
-
-// What the threads working on one remove_tree call share.
-class Session final : public posix_pool::User {
- public:
-  Session(const Options& options, size_t descriptor_budget, int base)
-      : threads_(options.threads), eager_(options.split_eagerly), root_(base) {
-    root_.owe(1);  // the target
-    const size_t fixed = threads_ * fixed_per_thread;
-    spare_descriptors_.store(
-        static_cast<long>(descriptor_budget > fixed ? descriptor_budget - fixed : 0),
-        std::memory_order_relaxed);
-  }
-
-  // The target is the one unit of the root, whose descriptor is the target's parent.
-  Anchor& root() { return root_; }
-
-  bool failed() const { return failed_.load(std::memory_order_relaxed); }
-
-  // Records the first failure; queued work is dropped and no more is handed out.
-  void fail(const SysError& error, Place where) {
-    Pool& p = pool();
-    {
-      std::lock_guard<SpinLock> guard(p.lock);
-      if (!error_) {
-        error_ = error;
-        failed_at_ = std::move(where);
-      }
-      failed_.store(true);
-      queue_.clear();
-      queued_.store(0);
-    }
-    changed_.notify_all();
-  }
-
-  const std::optional<SysError>& error() const { return error_; }
-  // Where the entry that refused lies, relative to the target; known once the call ended.
-  const std::string& refused() const { return refused_; }
-
-  // How many pieces of work handing out now could put to use: one for each thread that
-  // could join this call, looks for work, and has none queued for it yet.
-  size_t work_wanted() const {
-    if (threads_ <= 1 || failed()) return 0;
-    if (eager_) return threads_ - 1;
-    const size_t waiting = pool().waiting.load(std::memory_order_relaxed);
-    const size_t queued = queued_.load(std::memory_order_relaxed);
-    if (waiting <= queued) return 0;
-    if (busy_.load(std::memory_order_relaxed) >= threads_ &&
-        waiters_.load(std::memory_order_relaxed) == 0) {
-      return 0;
-    }
-    return waiting - queued;
-  }
-  bool wants_work() const { return work_wanted() > 0; }
-
-  // Takes one descriptor from the shared budget; false when it is spent.
-  bool reserve_descriptor() {
-    if (spare_descriptors_.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
-    spare_descriptors_.fetch_add(1, std::memory_order_relaxed);
-    return false;
-  }
-  void release_descriptor() { spare_descriptors_.fetch_add(1, std::memory_order_relaxed); }
-
-  // Queues sub-directories of an anchor, count of them in all, one task for each entry of
-  // names; as new units of it unless they are units already.
-  void hand_out(Anchor& from, std::vector<std::string> names, size_t count, bool new_units) {
-    std::vector<Task> tasks;
-    tasks.reserve(names.size());
-    for (std::string& part : names) {
-      const size_t in_part = static_cast<size_t>(std::count(part.begin(), part.end(), '\0'));
-      tasks.push_back(Task{this, &from, std::move(part), in_part});
-    }
-    push_tasks(tasks, new_units ? static_cast<long>(count) : 0);
-  }
-
-  // Queues entries of an anchor's directory to unlink, count of them in each entry of
-  // names, each entry a new unit of the anchor.
-  void hand_out_files(Anchor& from, std::vector<std::string> names, size_t count) {
-    std::vector<Task> tasks;
-    tasks.reserve(names.size());
-    for (std::string& part : names) {
-      tasks.push_back(Task{this, &from, std::move(part), count, true});
-    }
-    push_tasks(tasks, static_cast<long>(tasks.size()));
-  }
-
-  // Queues tasks, all of one anchor, which is owed new_units more for them.
-  void push_tasks(std::vector<Task>& tasks, long new_units) {
-    if (tasks.empty()) return;
-    Pool& p = pool();
-    {
-      std::lock_guard<SpinLock> guard(p.lock);
-      if (failed()) return;
-      Anchor& from = *tasks.front().parent;
-      for (Task& task : tasks) queue_.push_back(std::move(task));
-      from.owe(new_units);
-      queued_.store(queue_.size());
-    }
-    // The call cannot end while this thread works for it, so waking may wait until
-    // the lock is let go.
-    if (waiters_.load() > 0) changed_.notify_all();
-    p.work_queued(tasks.size());
-  }
-
-  // Leaves a directory whose walk is done with it to its anchor while units are out;
-  // false if none is out any more. The directory is the unit name of parent, a new one
-  // unless it is one already.
-  bool leave(Anchor& anchor, Anchor& parent, std::string name, bool new_unit) {
-    if (failed()) return false;
-    anchor.parent = &parent;
-    anchor.name = std::move(name);
-    if (new_unit) parent.owe(1);
-    if (keep(anchor)) return true;
-    // The parent is this walk's own, not left: taking the unit back ends nothing.
-    if (new_unit) parent.state.fetch_sub(2);
-    return false;
-  }
-
-  // Leaves an anchor's directory to it while units are out: its walk will not remove it.
-  // Also used after a failure, to keep an anchor that others may still be using until
-  // the call ends. False if nothing is owed; then its walk carries on with it.
-  bool keep(Anchor& anchor) {
-    Pool& p = pool();
-    {
-      // Listed first, so that whoever removes it finds it.
-      std::lock_guard<SpinLock> guard(p.lock);
-      anchor.prev_left = nullptr;
-      anchor.next_left = left_;
-      if (left_ != nullptr) left_->prev_left = &anchor;
-      left_ = &anchor;
-    }
-    if ((anchor.state.fetch_add(1) >> 1) > 0) return true;
-    anchor.state.fetch_sub(1);
-    std::lock_guard<SpinLock> guard(p.lock);
-    unlist(anchor);
-    return false;
-  }
-
-  // After a failure: keeps an anchor, owed something or not, until the call ends, since
-  // the place of the entry that refused may be told through it. Nobody removes it then.
-  void retain(Anchor& anchor) {
-    std::lock_guard<SpinLock> guard(pool().lock);
-    anchor.prev_left = nullptr;
-    anchor.next_left = left_;
-    if (left_ != nullptr) left_->prev_left = &anchor;
-    left_ = &anchor;
-  }
-
-  void finished(Anchor* anchor);
-  void wait_for(Anchor& anchor);
-  void finish_call();
-
-  // The pool's side: a helper may join while tasks are queued and the call has room for
-  // one more thread. It stays with the call while it has queued work.
-  bool wants_helper() const override {
-    return !queue_.empty() && busy_.load(std::memory_order_relaxed) < threads_;
-  }
-  void help(std::unique_lock<SpinLock>& guard) override {
-    busy_.fetch_add(1, std::memory_order_relaxed);
-    std::optional<Task> task = pop();
-    while (task) {
-      guard.unlock();
-      run_task(*task, false);
-      guard.lock();
-      task.reset();
-      if (!queue_.empty() && !failed()) task = pop();
-    }
-    // The call may end as soon as the lock is let go; nothing of it is touched after.
-    busy_.fetch_sub(1);
-    if (waiters_.load() > 0) changed_.notify_all();
-  }
-
- private:
-  Task pop() {
-    // The oldest first: it lies nearest the top and holds the most work.
-    Task task = std::move(queue_.front());
-    queue_.pop_front();
-    queued_.store(queue_.size());
-    return task;
-  }
-
-  Status remove_left(Anchor& anchor);
-  std::string path_below_target(const Place& place) const;
-
-  void unlist(Anchor& anchor) {
-    (anchor.prev_left != nullptr ? anchor.prev_left->next_left : left_) = anchor.next_left;
-    if (anchor.next_left != nullptr) anchor.next_left->prev_left = anchor.prev_left;
-  }
-
-  const size_t threads_;
-  const bool eager_;
-  Anchor root_;
-  std::atomic<bool> failed_{false};
-  std::optional<SysError> error_;  // guarded by the pool's lock
-  Place failed_at_;                // guarded by the pool's lock
-  std::string refused_;
-  std::deque<Task> queue_;         // guarded by the pool's lock
-  Anchor* left_ = nullptr;         // left anchors not yet removed; guarded by the pool's lock
-  std::atomic<size_t> queued_{0};  // read without the lock as hints
-  std::atomic<size_t> busy_{1};    // threads working on this call, the caller's included
-  std::atomic<unsigned> waiters_{0};  // seq_cst against the anchors' state
-  std::atomic<long> spare_descriptors_{0};
-  // For threads of this call waiting for an anchor: work was queued, an anchor is owed
-  // nothing more, a helper left, or the call failed.
-  Signal changed_;
-};
+// The error of a directory that could not be opened for deletion.
+SysError open_error(int error) { return error == EXDEV ? mounted_on() : SysError::os(error); }
 
 // Deletes trees below open directories without recursion. Each directory being emptied
 // has a frame; the names of sub-directories found in a batch are kept in one shared
@@ -447,16 +179,17 @@ class TreeRemover {
   }
 
   // Deletes what an open directory holds, reading it from its start, but not the
-  // directory itself.
-  void empty(Anchor& dir) {
+  // directory itself; true if someone else removed the directory meanwhile.
+  bool empty(Anchor& dir) {
     if (::lseek(dir.fd, 0, SEEK_SET) < 0) {
       session_.fail(SysError::os(errno), Place{&dir, {}});
-      return;
+      return false;
     }
     Frame frame(dir.fd, 0, 0);
     frame.borrowed = &dir;
     frames_.push_back(std::move(frame));
     loop();
+    return emptied_gone_;
   }
 
  private:
@@ -478,6 +211,7 @@ class TreeRemover {
     Anchor* unit_of = nullptr;   // the anchor this directory is a unit of, if any
     Anchor* borrowed = nullptr;  // set when the frame is another walk's anchored directory
     bool owes_units = false;     // its sub-directories are units of the borrowed anchor
+    bool gone = false;           // someone else removed the directory while it was open
   };
 
   // A failure as this walk meets it: the directory of a frame refused, or an entry in it
@@ -491,7 +225,10 @@ class TreeRemover {
 
   // The current frame's directory refused, or the entry named in it.
   Refused refused(int error, std::string_view entry = {}) const {
-    return Refused{SysError::os(error), frames_.size() - 1, std::string(entry)};
+    return refused(SysError::os(error), entry);
+  }
+  Refused refused(const SysError& error, std::string_view entry = {}) const {
+    return Refused{error, frames_.size() - 1, std::string(entry)};
   }
 
   // The path from the directory below the frames from..to (the frame before from) down
@@ -552,10 +289,16 @@ class TreeRemover {
     if (frame.pending > 0) return enter_pending();
     if (frame.maybe_empty) return remove_current();
     const ssize_t got = ::getdents64(frame.fd, batch_.get(), batch_size);
-    if (got < 0) return refused(errno);
+    if (got < 0) {
+      if (errno != ENOENT) return refused(errno);
+      // Removed since it was opened, by whoever else deletes the tree: it was empty, and
+      // its name is gone or someone else's now. Nothing of it is left to delete.
+      frame.gone = true;
+      got_to_end(frame);
+      return Step();
+    }
     if (got == 0) {
-      frame.read_to_end = true;
-      frame.maybe_empty = true;
+      got_to_end(frame);
       return Step();
     }
     // A batch that left room for another record most likely was the last; then
@@ -563,6 +306,11 @@ class TreeRemover {
     frame.maybe_empty = static_cast<size_t>(got) + sizeof(struct dirent64) <= batch_size;
     shallowest_ = std::min(shallowest_, frames_.size() - 1);
     return handle_batch(frame, static_cast<size_t>(got));
+  }
+
+  static void got_to_end(Frame& frame) {
+    frame.read_to_end = true;
+    frame.maybe_empty = true;
   }
 
   // Unlinks the batch's non-directories at once and queues its sub-directories. The
@@ -666,7 +414,7 @@ class TreeRemover {
       }
       return Step();
     }
-    if (error != ENOENT) return refused(error, name);
+    if (error != ENOENT) return refused(open_error(error), name);
     return Step();
   }
 
@@ -761,11 +509,18 @@ class TreeRemover {
       return parent_refused(ESTALE);
     }
     // Reading goes on where it stopped: what was read before is handled, or still being
-    // handled by another thread, and must not be read again.
+    // handled by another thread, and must not be read again. A directory someone else
+    // removed meanwhile may refuse the position (it is no longer indexed as it was), and
+    // then has nothing more to read.
     if (parent.position > 0 && ::lseek(fd, parent.position, SEEK_SET) < 0) {
       const int error = errno;
-      ::close(fd);
-      return parent_refused(error);
+      if (::getdents64(fd, batch_.get(), batch_size) < 0 && errno == ENOENT) {
+        parent.gone = true;
+        got_to_end(parent);
+      } else {
+        ::close(fd);
+        return parent_refused(error);
+      }
     }
     parent.fd = fd;
     ++open_;
@@ -792,6 +547,7 @@ class TreeRemover {
         frame.maybe_empty = false;
         return Step();
       }
+      emptied_gone_ = frame.gone;
       pop_frame();
       return Step();
     }
@@ -805,7 +561,7 @@ class TreeRemover {
       if (session_.failed()) return Step();
     }
     const int parent = frames_.size() == 1 ? session_.root().fd : frames_[frames_.size() - 2].fd;
-    if (::unlinkat(parent, names_.c_str() + frame.name_at, AT_REMOVEDIR) != 0) {
+    if (!frame.gone && ::unlinkat(parent, names_.c_str() + frame.name_at, AT_REMOVEDIR) != 0) {
       const int error = errno;
       if (error == ENOTEMPTY || error == EEXIST) {
         frame.maybe_empty = false;
@@ -930,6 +686,7 @@ class TreeRemover {
   size_t first_open_ = 0;  // frames below this index are closed, anchored or borrowed
   size_t shallowest_ = 0;  // frames below this index have nothing to hand out
   std::string names_;
+  bool emptied_gone_ = false;  // the directory empty() read was found removed
 };
 
 // Unlinks entries handed out together. One that turned out to be a directory, or became
@@ -962,6 +719,8 @@ void unlink_handed_out(Task& task, bool nested) {
   session.finished(&anchor);
 }
 
+}  // namespace
+
 void run_task(Task& task, bool nested) {
   if (task.files) {
     unlink_handed_out(task, nested);
@@ -971,42 +730,9 @@ void run_task(Task& task, bool nested) {
   remover.run_units(*task.parent, std::move(task.names), task.count);
 }
 
-// One unit of the anchor is gone. If that was the last one owed to a left anchor, its
-// directory is removed here, which is a unit of its parent in turn.
-void Session::finished(Anchor* anchor) {
-  Pool& p = pool();
-  for (;;) {
-    const long state = anchor->state.fetch_sub(2) - 2;
-    if (state > 1) return;
-    if (state == 0) {
-      // Its own walk, or the caller for the root, takes it from here. The anchor may be
-      // gone as soon as it was brought to zero.
-      if (waiters_.load() > 0) changed_.notify_all();
-      return;
-    }
-    if (failed()) return;  // closed when the call ends
-    {
-      std::lock_guard<SpinLock> guard(p.lock);
-      unlist(*anchor);
-    }
-    const Status removed = remove_left(*anchor);
-    if (!removed.ok() || failed()) {
-      // It refused, or something in it did: its parent is never told it went.
-      if (!removed.ok()) fail(removed.error(), Place{anchor, {}});
-      retain(*anchor);
-      return;
-    }
-    Anchor* const parent = anchor->parent;
-    ::close(anchor->fd);
-    delete anchor;
-    release_descriptor();
-    anchor = parent;
-  }
-}
-
 // Removes a left anchor's directory, which is owed nothing any more. Entries that appeared
 // after it was read to its end are deleted first.
-Status Session::remove_left(Anchor& anchor) {
+Status remove_left(Session& session, Anchor& anchor) {
   for (int relists = 0;; ++relists) {
     if (::unlinkat(anchor.parent->fd, anchor.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
       return Status();
@@ -1015,89 +741,14 @@ Status Session::remove_left(Anchor& anchor) {
     if ((error != ENOTEMPTY && error != EEXIST) || relists >= relist_limit) {
       return SysError::os(error);
     }
-    TreeRemover remover(*this, true);
-    remover.empty(anchor);
-    if (failed()) return Status();
+    TreeRemover remover(session, true);
+    // Removed by someone else meanwhile: its name, if still there, is not this anchor's.
+    if (remover.empty(anchor)) return Status();
+    if (session.failed()) return Status();
   }
 }
 
-// The path of a failure's place relative to the target, from the names of the anchors
-// it lies below.
-std::string Session::path_below_target(const Place& place) const {
-  std::vector<const std::string*> names;
-  for (const Anchor* a = place.anchor; a != nullptr && a->parent != &root_; a = a->parent) {
-    names.push_back(&a->name);
-  }
-  std::string path;
-  for (auto name = names.rbegin(); name != names.rend(); ++name) {
-    if (!path.empty()) path.push_back('/');
-    path.append(**name);
-  }
-  if (!place.below.empty()) {
-    if (!path.empty()) path.push_back('/');
-    path.append(place.below);
-  }
-  return path;
-}
-
-// Until nothing is owed to the anchor: runs what this call has queued, or waits. After a
-// failure it returns at once; what is still out is kept until the call ends.
-void Session::wait_for(Anchor& anchor) {
-  Pool& p = pool();
-  std::unique_lock<SpinLock> guard(p.lock);
-  while (anchor.owed() > 0 && !failed()) {
-    if (!queue_.empty()) {
-      Task task = pop();
-      guard.unlock();
-      run_task(task, true);
-      guard.lock();
-      continue;
-    }
-    guard.unlock();
-    waiters_.fetch_add(1);
-    const uint32_t seen = changed_.current();
-    if (anchor.owed() > 0 && !failed() && queued_.load() == 0) changed_.wait(seen);
-    waiters_.fetch_sub(1);
-    guard.lock();
-  }
-}
-
-// The caller's end of a call: helps with what is queued until the target is gone, or
-// the call failed, and every helper has handed back its work; then closes what the
-// failure left open.
-void Session::finish_call() {
-  Pool& p = pool();
-  std::unique_lock<SpinLock> guard(p.lock);
-  // Checked holding the lock before the call ends: a helper lets go of the call only
-  // when it lets go of the lock.
-  const auto ended = [&] { return (root_.owed() == 0 || failed()) && busy_.load() == 1; };
-  while (!ended()) {
-    if (!failed() && !queue_.empty()) {
-      Task task = pop();
-      guard.unlock();
-      run_task(task, false);
-      guard.lock();
-      continue;
-    }
-    waiters_.fetch_add(1);
-    p.waiting.fetch_add(1, std::memory_order_relaxed);
-    guard.unlock();
-    const uint32_t seen = changed_.current();
-    spin_until([&] { return ended() || (!failed() && queued_.load() > 0); });
-    if (!ended() && (failed() || queued_.load() == 0)) changed_.wait(seen);
-    p.waiting.fetch_sub(1, std::memory_order_relaxed);
-    waiters_.fetch_sub(1);
-    guard.lock();
-  }
-  // Every anchor the place may be told through is still there.
-  if (error_) refused_ = path_below_target(failed_at_);
-  while (left_ != nullptr) {
-    Anchor* const anchor = left_;
-    left_ = anchor->next_left;
-    ::close(anchor->fd);
-    delete anchor;
-  }
-}
+namespace {
 
 size_t descriptor_budget() {
   rlimit limit{};
@@ -1113,7 +764,8 @@ Removal remove_open(int parent, std::string_view name, Fd target, const Options&
   Options chosen = options;
   // Each thread needs a few descriptors of its own; a low limit means fewer threads.
   chosen.threads = static_cast<unsigned>(std::clamp<size_t>(
-      std::min<size_t>(options.threads, budget / (2 * fixed_per_thread)), 1, thread_cap));
+      std::min<size_t>(options.threads, budget / (2 * fixed_per_thread)), 1,
+      posix_pool::thread_cap));
   Session session(chosen, budget, parent);
   Pool& p = pool();
   if (chosen.threads > 1) {
@@ -1132,11 +784,6 @@ Removal remove_open(int parent, std::string_view name, Fd target, const Options&
   }
   if (session.error()) return Refusal{*session.error(), session.refused()};
   return Removal();
-}
-
-unsigned machine_threads() {
-  static const unsigned threads = posix_pool::processors(thread_cap);
-  return threads;
 }
 
 size_t pool_size() { return pool().size(); }
@@ -1166,9 +813,11 @@ Removal remove_tree(const Path& path, const Options& options) {
     base = std::move(opened.value());
   }
   const int parent = base.valid() ? base.get() : AT_FDCWD;
-  // The target itself may be a mount point.
-  Fd target(open_without_atime(::openat, parent, name.c_str()));
-  if (!target.valid()) return refusal(SysError::os(errno));
+  // The path up to the target is taken as written, across links and mount points; the
+  // target is opened as every directory below it is. A target that is a mount point
+  // could only be emptied and then refuse to go, even when it is the path's only name.
+  Fd target(open_child_dir(parent, name.c_str()));
+  if (!target.valid()) return refusal(open_error(errno));
   return remove_open(parent, name, std::move(target), options);
 }
 
@@ -1194,7 +843,7 @@ SysError replaced() {
 
 Status remove_tree(const Path& path) {
   return as_status(
-      posix_delete::remove_tree(path, posix_delete::Options{posix_delete::machine_threads()}));
+      posix_delete::remove_tree(path, posix_delete::Options{posix_pool::machine_threads()}));
 }
 
 // The target is opened relative to the directory whose listing found it, by its one name
@@ -1202,7 +851,7 @@ Status remove_tree(const Path& path) {
 // recorded: the same device and inode, each from a stat, never from a listing's record
 // (some file systems do not keep the two equal).
 RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
-  const posix_delete::Options options{posix_delete::machine_threads()};
+  const posix_delete::Options options{posix_pool::machine_threads()};
   const auto failure = [&](const SysError& error, std::string_view below = {}) {
     return RemovalFailure{error, below.empty() ? dir.path() : child_path(dir.path(), below)};
   };
@@ -1224,11 +873,11 @@ RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
   Result<int> parent = context.state_->open_held(*dir.parent());
   if (!parent.ok()) return failure(parent.error());
 
-  Fd target(posix_delete::open_without_atime(::openat, parent.value(), name.data()));
+  Fd target(posix_delete::open_child_dir(parent.value(), name.data()));
   if (!target.valid()) {
     if (errno == ENOENT) return {};  // gone altogether: nothing to delete
     if (errno == ELOOP || errno == ENOTDIR) return failure(replaced());
-    return failure(SysError::os(errno));
+    return failure(posix_delete::open_error(errno));
   }
   struct stat st;
   if (::fstat(target.get(), &st) != 0) return failure(SysError::os(errno));

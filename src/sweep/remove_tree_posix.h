@@ -1,16 +1,17 @@
 #pragma once
 // Internals of the Linux remove_tree that its tests need to reach; not part of the sweep's
-// interface, and included only by remove_tree_posix.cpp and its tests.
+// interface, and included only by the Linux deletion's files and their tests.
 //
-// remove_tree deletes with up to machine_threads() threads: the caller's own and helpers
-// from a pool that is started by the first call that may use more than one thread and
-// then waits, idle, for the next call. Helpers take whole sub-directories, each opened
-// relative to its parent's descriptor without following a link, or shares of a wide
-// directory's other entries, each unlinked relative to that directory. A directory is removed
-// only after every sub-directory handed out from it is gone. The first failure wins: no
-// thread takes more work once it is known, and the call returns only after every helper
-// has handed back what it held. Descriptors are shared out under one budget drawn from
-// the process's limit, so the number of helpers does not change how many can be open.
+// remove_tree deletes with up to machine_threads() threads (pool_posix.h): the caller's
+// own and helpers from a pool that is started by the first call that may use more than
+// one thread and then waits, idle, for the next call. Helpers take whole sub-directories,
+// each opened relative to its parent's descriptor without following a link, or shares of
+// a wide directory's other entries, each unlinked relative to that directory. A directory
+// is removed only after every sub-directory handed out from it is gone. The first failure
+// wins: no thread takes more work once it is known, and the call returns only after every
+// helper has handed back what it held. Descriptors are shared out under one budget drawn
+// from the process's limit, so the number of helpers does not change how many can be
+// open.
 //
 // A failed removal tells which entry refused, as a path relative to the target. Nothing
 // of that path is built unless the removal fails: each thread knows the names of the
@@ -34,10 +35,6 @@ struct Options {
   // that small trees are shared out too.
   bool split_eagerly = false;
 };
-
-// The processors this process may run on, at most the number past which more threads
-// stopped paying when measured.
-unsigned machine_threads();
 
 // Why a removal failed: the error, and the entry that refused as a path relative to the
 // target, empty for the target itself.

@@ -22,19 +22,24 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "support/name_exchanger_posix.h"
+#include "support/program_run_posix.h"
 #include "support/temp_tree.h"
 #include "sweep/fs.h"
+#include "sweep/remove_tree_posix.h"
 #include "sweep/sweep.h"
 
 namespace ts {
 namespace {
 
+using test::DescriptorLimit;
 using test::NamePair;
 using test::NameExchanger;
+using test::ProgramRun;
 using test::TempTree;
 using Names = std::vector<std::string>;
 
@@ -346,6 +351,118 @@ TEST(RemoveTreeRaces, SweepTargetSwappedForALinkAfterItsListing) {
   EXPECT_EQ(error.cause().entry, Path(tree.path("root/app/target")));
   EXPECT_EQ(error.cause().error.kind(), ErrorKind::other);
   EXPECT_TRUE(is_link(tree.path("root/app/target")));
+}
+
+// Two deleters of one tree at once: whatever the other removed first, at whatever step
+// (an open, a read of a directory it emptied and removed, an unlink, an rmdir), is
+// nothing to delete. Both succeed and nothing of the target is left.
+
+// A project root/p whose target is wide and deep: four sub-directories to each directory,
+// five levels down, six files in each, and below one of the deepest a chain of 40, deeper
+// than a deletion under a low descriptor limit keeps open.
+void add_project_to_share(TempTree& tree) {
+  tree.add({"root/p/Cargo.toml", "root/p/src/main.rs"});
+  std::vector<std::string> level = {"root/p/target"};
+  for (int depth = 0; depth <= 5; ++depth) {
+    std::vector<std::string> next;
+    for (const std::string& dir : level) {
+      for (int f = 0; f < 6; ++f) tree.add({dir + "/f" + std::to_string(f)});
+      if (depth == 5) continue;
+      for (int d = 0; d < 4; ++d) next.push_back(dir + "/d" + std::to_string(d));
+    }
+    if (depth == 5) tree.add_chain(level.front(), 40, "c", {"bottom"});
+    level = std::move(next);
+  }
+}
+
+enum class Deleter { remove_tree, program };
+
+struct ShareCase {
+  const char* name;
+  Deleter ours;
+  posix_delete::Options options;  // of ours, when it is remove_tree
+  rlim_t limit;                   // of ours; 0 leaves it as it is
+  Deleter other;                  // started first, held at its announcement
+};
+
+const ShareCase share_cases[] = {
+    {"one thread beside the program", Deleter::remove_tree, {1}, 0, Deleter::program},
+    {"several threads beside the program", Deleter::remove_tree, {4, true}, 0, Deleter::program},
+    {"one thread under a low descriptor limit beside the program", Deleter::remove_tree, {1}, 64,
+     Deleter::program},
+    {"several threads beside another remove_tree", Deleter::remove_tree, {4, true}, 0,
+     Deleter::remove_tree},
+    {"the program beside the program", Deleter::program, {}, 0, Deleter::program},
+};
+
+constexpr int share_rounds = 4;
+
+// The target, opened before the other deleter starts, so that it cannot be gone before
+// this one even begins, deleted with remove_open.
+posix_delete::Removal remove_target(const TempTree& tree, const posix_delete::Options& options) {
+  const int parent = ::open(tree.path("root/p").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  posix_dir::Fd target(::openat(parent, "target", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  EXPECT_TRUE(target.valid()) << std::strerror(errno);
+  posix_delete::Removal removed = posix_delete::remove_open(parent, "target", std::move(target),
+                                                             options);
+  ::close(parent);
+  return removed;
+}
+
+std::string describe(const posix_delete::Removal& removed) {
+  if (removed.ok()) return "removed";
+  const SysError& error = removed.error().error;
+  return (error.is_os() ? std::string(std::strerror(error.code())) : std::string(error.message())) +
+         " at " + removed.error().below;
+}
+
+TEST(RemoveTreeRaces, TwoDeletersOfOneTreeBothSucceed) {
+  for (const ShareCase& c : share_cases) {
+    for (int round = 0; round < share_rounds && !HasFailure(); ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      TempTree tree;
+      add_project_to_share(tree);
+      const std::string announced = "\"" + tree.path("root/p/target") + "\"\n";
+      std::optional<ProgramRun> other_program, our_program;
+      if (c.other == Deleter::program) {
+        other_program.emplace(std::vector<std::string>{tree.path("root")}, true);
+        ASSERT_TRUE(other_program->wait_until_held());
+      }
+      if (c.ours == Deleter::program) {
+        our_program.emplace(std::vector<std::string>{tree.path("root")}, true);
+        ASSERT_TRUE(our_program->wait_until_held());
+        other_program->release();
+        our_program->release();
+        for (ProgramRun* run : {&*other_program, &*our_program}) {
+          const ProgramRun::Ended ended = run->wait();
+          EXPECT_EQ(ended.status, 0) << ended.err;
+          EXPECT_EQ(ended.out, announced);
+        }
+      } else {
+        std::optional<posix_delete::Removal> other_removed;
+        std::thread other_thread;
+        {
+          const DescriptorLimit lowered(c.limit == 0 ? RLIM_INFINITY : c.limit);
+          if (c.other == Deleter::program) {
+            other_program->release();
+          } else {
+            other_thread = std::thread([&] { other_removed = remove_target(tree, {1}); });
+          }
+          const posix_delete::Removal removed = remove_target(tree, c.options);
+          EXPECT_TRUE(removed.ok()) << describe(removed);
+        }
+        if (other_thread.joinable()) {
+          other_thread.join();
+          EXPECT_TRUE(other_removed->ok()) << describe(*other_removed);
+        } else {
+          const ProgramRun::Ended ended = other_program->wait();
+          EXPECT_EQ(ended.status, 0) << ended.err;
+          EXPECT_EQ(ended.out, announced);
+        }
+      }
+      EXPECT_EQ(tree.list("root"), (Names{"p/", "p/Cargo.toml", "p/src/", "p/src/main.rs"}));
+    }
+  }
 }
 
 }  // namespace
