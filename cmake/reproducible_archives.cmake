@@ -8,7 +8,12 @@
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   return()
 endif()
-find_program(targetsweep_python NAMES python3 python)
+# On Windows, python3 may be the stand-in that only offers to install Python.
+if("$ENV{OS}" STREQUAL "Windows_NT")
+  find_program(targetsweep_python NAMES python python3)
+else()
+  find_program(targetsweep_python NAMES python3 python)
+endif()
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "\\.(tar\\.gz|zip)$")
     continue()

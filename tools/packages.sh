@@ -298,7 +298,7 @@ check_manifests() {
     "$locale|/^License:/d|the required License is missing"
     "$locale|s/^Publisher: .*/Publisher: 'x'/|Publisher must be a text of 2 to 256"
     "$installer|/^    InstallerSha256:/d|the required InstallerSha256 is missing"
-    "$installer|s/InstallerSha256: '3/InstallerSha256: '4/;s/InstallerSha256: '[^3]/&/|InstallerSha256 is not the zip's"
+    "$installer|s/InstallerSha256: '\\(.\\)\\(.*\\)'/InstallerSha256: '\\2\\1'/|InstallerSha256 is not the zip's"
     "$installer|/^NestedInstallerType:/d|a zip needs the NestedInstallerType"
     "$installer|s/\\\\bin\\\\/\\\\/|is not in the zip"
     "winget/example-owner.targetsweep.yaml|s/^ManifestType: .*/ManifestType: 'versions'/|is not one of"
