@@ -20,6 +20,8 @@ set(CMAKE_CXX_COMPILER_TARGET ${TARGETSWEEP_MINGW_TRIPLE})
 set(CMAKE_RC_COMPILER ${TARGETSWEEP_LLVM_DIR}/bin/llvm-windres)
 set(CMAKE_AR ${TARGETSWEEP_LLVM_DIR}/bin/llvm-ar)
 set(CMAKE_RANLIB ${TARGETSWEEP_LLVM_DIR}/bin/llvm-ranlib)
+# Moves the debugging information out of the exe (cmake/debug_info.cmake).
+set(CMAKE_OBJCOPY ${TARGETSWEEP_LLVM_DIR}/bin/llvm-objcopy)
 
 # clang finds mingw-w64's own headers and libraries under /usr/<triple>, but not the C++
 # library that Debian keeps with mingw-w64's GCC; the POSIX thread model's is named here.

@@ -55,6 +55,14 @@ else()
   endif()
   # The native calls (Nt*, Rtl*) come from ntdll.
   link_libraries(ntdll)
+  # An exe's header would carry the time it was linked, so two builds of one commit would
+  # differ; without it they are the same bytes.
+  if(MSVC)
+    add_compile_options(/Brepro)
+    add_link_options(/Brepro)
+  else()
+    add_link_options(LINKER:--no-insert-timestamp)
+  endif()
   set(TARGETSWEEP_EXCLUDED_SOURCES_REGEX "_sim_windows(_test)?\\.cpp$")
   include(${CMAKE_CURRENT_LIST_DIR}/windows_resources.cmake)
 endif()

@@ -1,8 +1,13 @@
 #!/usr/bin/env python3
-"""Checks the CI workflow that cannot run here: it must parse as YAML, hold the two jobs,
-run the README's test command on Linux, and on Windows configure, build, test and
-package with presets that CMakePresets.json defines, keeping the .zip that the package
-step writes. Usage: tools/check_workflow.py [WORKFLOW]  (needs PyYAML)."""
+"""Checks what actionlint cannot know of the workflows, which cannot run here: that CI
+runs the README's test command on Debian 12 and the MSVC build with presets that
+CMakePresets.json defines, keeping the .zip that its package step writes; that a release
+runs on version tags only, after both, and attaches the packages, the manifests and
+SHA256SUMS; and that every action is pinned to a major version. The form of the
+workflows is actionlint's (tools/actionlint). Jobs that call a workflow of this
+repository are checked as that workflow's jobs.
+
+Usage: tools/check_workflow.py   (needs PyYAML)"""
 
 import json
 import pathlib
@@ -12,7 +17,7 @@ import sys
 import yaml
 
 root = pathlib.Path(__file__).resolve().parent.parent
-workflow = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else root / ".github/workflows/ci.yml"
+folder = root / ".github/workflows"
 problems = []
 
 
@@ -22,68 +27,118 @@ def need(condition, message):
     return condition
 
 
-def runs(job):
-    """The shell lines of a job's steps, continuation lines joined."""
+def load(name):
+    try:
+        document = yaml.safe_load((folder / name).read_text())
+    except (OSError, yaml.YAMLError) as error:
+        sys.exit(f"check_workflow: {name}: {error}")
+    return document if isinstance(document, dict) else {}
+
+
+def trigger(document):
+    return document.get("on", document.get(True))  # YAML 1.1 reads a bare `on` as true
+
+
+def called_jobs(job):
+    """The jobs a job stands for: itself, or those of the local workflow it calls."""
+    uses = job.get("uses", "")
+    if not uses:
+        return [job]
+    local = re.fullmatch(r"\./\.github/workflows/([\w.-]+\.ya?ml)", uses)
+    if not need(local, f"{uses}: a called workflow must be one of this repository"):
+        return []
+    return list(load(local.group(1)).get("jobs", {}).values())
+
+
+def runs(jobs):
+    """The shell lines of the jobs' steps, continuation lines joined."""
     lines = []
-    for step in job.get("steps", []):
-        if "run" in step:
-            lines += [line.strip() for line in step["run"].replace("\\\n", " ").splitlines()]
+    for job in jobs:
+        for step in job.get("steps", []):
+            if "run" in step:
+                lines += [line.strip() for line in step["run"].replace("\\\n", " ").splitlines()]
     return lines
 
 
-try:
-    document = yaml.safe_load(workflow.read_text())
-except (OSError, yaml.YAMLError) as error:
-    sys.exit(f"check_workflow: {workflow}: {error}")
+def uploads(jobs):
+    return [step for job in jobs for step in job.get("steps", [])
+            if str(step.get("uses", "")).startswith("actions/upload-artifact@")]
 
-# YAML 1.1 reads a bare `on` key as true.
-need(isinstance(document, dict) and ("on" in document or True in document),
-     "the workflow names no trigger (on:)")
-jobs = document.get("jobs", {}) if isinstance(document, dict) else {}
-need(sorted(jobs) == ["linux", "windows"], f"the jobs are {sorted(jobs)}, not linux and windows")
 
-for name, job in jobs.items():
-    need(job.get("runs-on"), f"job {name} has no runs-on")
-    steps = job.get("steps", [])
-    need(steps, f"job {name} has no steps")
-    for step in steps:
-        need(("run" in step) != ("uses" in step), f"a step of {name} needs one of run or uses")
-        if "uses" in step:
-            need(re.fullmatch(r"[\w.-]+/[\w.-]+@v\d+", step["uses"]),
-                 f"{name}: action {step['uses']} is not pinned to a major version")
+def check_pinned(name, document):
+    for job_name, job in document.get("jobs", {}).items():
+        for step in job.get("steps", []):
+            if "uses" in step:
+                need(re.fullmatch(r"[\w.-]+/[\w.-]+@v\d+", step["uses"]),
+                     f"{name}: {job_name}: action {step['uses']} is not pinned to a major version")
 
-linux = jobs.get("linux", {})
-need(any(re.search(r"\bdebian:12 \./test\.sh$", line) for line in runs(linux)),
-     "the linux job does not run ./test.sh on Debian 12")
 
-windows = jobs.get("windows", {})
-need("windows" in str(windows.get("runs-on", "")), "the windows job is not on a Windows runner")
-presets = json.loads((root / "CMakePresets.json").read_text())
-kinds = {
-    "cmake --preset": "configurePresets",
-    "cmake --build --preset": "buildPresets",
-    "ctest --preset": "testPresets",
-    "cpack --preset": "packagePresets",
-}
-used = {}
-for command, kind in kinds.items():
-    pattern = re.compile(re.escape(command) + r" (\S+)")
-    found = [m.group(1) for line in runs(windows) for m in [pattern.match(line)] if m]
-    if need(found, f"the windows job never runs {command}"):
-        defined = {p["name"] for p in presets.get(kind, []) if not p.get("hidden")}
-        need(found[0] in defined, f"{command} {found[0]}: no such preset in {kind}")
-        used[kind] = found[0]
-need(len(set(used.values())) <= 1, f"the windows job mixes presets: {sorted(set(used.values()))}")
+def check_linux(where, job):
+    need(any(re.search(r"\bdebian:12 \./test\.sh$", line) for line in runs(called_jobs(job))),
+         f"{where}: the linux job does not run ./test.sh on Debian 12")
 
-uploads = [s for s in windows.get("steps", []) if str(s.get("uses", "")).startswith(
-    "actions/upload-artifact@")]
-if need(uploads, "the windows job uploads nothing"):
-    path = str(uploads[0].get("with", {}).get("path", ""))
-    preset = used.get("packagePresets", "")
-    need(path == f"build/{preset}/packages/*.zip",
-         f"the upload takes {path!r}, not the .zip that cpack --preset {preset} writes")
+
+def check_windows(where, job):
+    jobs = called_jobs(job)
+    need(jobs and all("windows" in str(j.get("runs-on", "")) for j in jobs),
+         f"{where}: the windows job is not on a Windows runner")
+    presets = json.loads((root / "CMakePresets.json").read_text())
+    kinds = {"cmake --preset": "configurePresets", "cmake --build --preset": "buildPresets",
+             "ctest --preset": "testPresets", "cpack --preset": "packagePresets"}
+    used = {}
+    for command, kind in kinds.items():
+        pattern = re.compile(re.escape(command) + r" (\S+)")
+        found = [m.group(1) for line in runs(jobs) for m in [pattern.match(line)] if m]
+        if need(found, f"{where}: the windows job never runs {command}"):
+            defined = {p["name"] for p in presets.get(kind, []) if not p.get("hidden")}
+            need(found[0] in defined, f"{where}: {command} {found[0]}: no such preset in {kind}")
+            used[kind] = found[0]
+    need(len(set(used.values())) <= 1,
+         f"{where}: the windows job mixes presets: {sorted(set(used.values()))}")
+    kept = uploads(jobs)
+    if need(kept, f"{where}: the windows job uploads nothing"):
+        path = str(kept[0].get("with", {}).get("path", ""))
+        preset = used.get("packagePresets", "")
+        need(path == f"build/{preset}/packages/*.zip",
+             f"{where}: the upload takes {path!r}, not the .zip that cpack --preset {preset} writes")
+    return used.get("packagePresets", "")
+
+
+ci = load("ci.yml")
+check_pinned("ci.yml", ci)
+ci_jobs = ci.get("jobs", {})
+need(sorted(ci_jobs) == ["linux", "windows"], f"ci.yml: the jobs are {sorted(ci_jobs)}")
+check_linux("ci.yml", ci_jobs.get("linux", {}))
+windows_preset = check_windows("ci.yml", ci_jobs.get("windows", {}))
+
+release = load("release.yml")
+check_pinned("release.yml", release)
+on = trigger(release) or {}
+need(isinstance(on, dict) and list(on) == ["push"] and list(on["push"] or {}) == ["tags"] and
+     all(re.fullmatch(r"v[\w\[\]+.-]*", tag) for tag in on["push"]["tags"]),
+     "release.yml: a release must run on pushed version tags (v...) and nothing else")
+release_jobs = release.get("jobs", {})
+need(sorted(release_jobs) == ["linux", "release", "windows"],
+     f"release.yml: the jobs are {sorted(release_jobs)}, not linux, windows and release")
+linux = release_jobs.get("linux", {})
+check_linux("release.yml", linux)
+need(linux.get("with", {}).get("keep-packages") is True,
+     "release.yml: the linux job does not keep the packages")
+kept = [str(step.get("with", {}).get("path", "")) for step in uploads(called_jobs(linux))]
+for wanted in ("build/linux/packages/*.deb", "build/linux/packages/*.tar.gz",
+               "build/windows/packages/*.zip"):
+    need(any(wanted in path.split() for path in kept),
+         f"release.yml: the linux job does not keep {wanted}")
+check_windows("release.yml", release_jobs.get("windows", {}))
+publish = release_jobs.get("release", {})
+need(sorted(publish.get("needs", [])) == ["linux", "windows"],
+     "release.yml: the release job does not wait for both linux and windows")
+lines = runs([publish])
+for pattern, what in [(r"python3 tools/windows_manifests\.py ", "makes no manifests"),
+                      (r"sha256sum .*>SHA256SUMS$", "writes no SHA256SUMS"),
+                      (r"gh release create ", "creates no release")]:
+    need(any(re.search(pattern, line) for line in lines), f"release.yml: the release job {what}")
 
 if problems:
-    sys.exit("check_workflow: " + str(workflow) + "\n  " + "\n  ".join(problems))
-print(f"check_workflow: {workflow.name}: jobs {', '.join(sorted(jobs))}; "
-      f"Windows presets {', '.join(sorted(set(used.values())))}")
+    sys.exit("check_workflow:\n  " + "\n  ".join(problems))
+print(f"check_workflow: ci.yml and release.yml; Windows preset {windows_preset}")

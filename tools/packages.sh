@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Makes the packages of a built preset and checks them as a user would meet them:
 #
-#   tools/packages.sh linux    cmake --install into a prefix (the program, the manual page,
-#                              which must render without a warning, the README), then the
-#                              .tar.gz and the .deb: their contents and the package fields;
-#                              as root, the .deb is installed, run and removed again
+#   tools/packages.sh linux    cmake --install into a prefix (the program, stripped, its
+#                              debugging information beside it in the build; the manual
+#                              page, which must render without a warning; the changelog,
+#                              made from CHANGELOG.md; the README), then the .tar.gz and
+#                              the .deb: their contents, the package fields, and lintian,
+#                              which must report nothing; as root, the .deb is installed,
+#                              run and removed again
 #   tools/packages.sh windows  the .zip: its contents, its exe the very file the build
 #                              made (whose version resource and manifest the tests read),
-#                              and that exe run under Wine
+#                              stripped, and that exe run under Wine; then the winget and
+#                              Scoop manifests made from that zip (tools/windows_manifests.py)
 #
 # Every program is run on a real tree of its own, and what it deleted and kept is checked.
+# Last, the preset's program is built again from a copy of the sources in another folder
+# and packaged with the same date: every package must come out byte for byte the same.
 # The preset must be built. Exits non-zero at the first check that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,6 +29,11 @@ preset=$1
 build=$source_dir/build/$preset
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 [[ -n $version ]] || { echo "packages: $build is not configured" >&2; exit 1; }
+# The binutils that read the preset's programs.
+case $preset in
+  linux) objdump=objdump objcopy=objcopy ;;
+  windows) objdump=x86_64-w64-mingw32-objdump objcopy=x86_64-w64-mingw32-objcopy ;;
+esac
 
 work=$(mktemp -d)
 cleanup() { rm -rf "$work"; }
@@ -34,10 +45,54 @@ fail() {
 }
 pass() { echo "packages: ok: $*"; }
 
-# make_packages: cpack for the preset, its output shown only when it fails.
+# The date every package carries: the commit's, as cpack takes it (cmake/cpack_project.cmake).
+commit_time=$(git -c safe.directory="$source_dir" -C "$source_dir" log -1 --format=%ct)
+
+# make_packages [SOURCE_DIR]: cpack for the preset, its output shown only when it fails.
 make_packages() {
-  (cd "$source_dir" && cpack --preset "$preset") >"$work/cpack.log" 2>&1 ||
+  (cd "${1:-$source_dir}" && cpack --preset "$preset") >"$work/cpack.log" 2>&1 ||
     fail "cpack --preset $preset:"$'\n'"$(cat "$work/cpack.log")"
+}
+
+# package_files: the packages cpack made for the preset, one a line.
+package_files() {
+  find "$1/build/$preset/packages" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.tar.gz' \
+    -o -name '*.zip' \) -printf '%f\n' | sort
+}
+
+# check_stripped PROGRAM DEBUG_FILE: no symbol table and no debugging information in the
+# program, which names the file that keeps them.
+check_stripped() {
+  local sections
+  sections=$("$objdump" -h "$1" | awk '{print $2}')
+  ! grep -qE '^\.(symtab|debug_info|debug_line)$' <<<"$sections" ||
+    fail "$1 is not stripped:"$'\n'"$sections"
+  "$objdump" -h "$2" | grep -q ' \.debug_info ' || fail "$2 holds no debugging information"
+  "$objcopy" --dump-section .gnu_debuglink="$work/debuglink" "$1" "$work/copied-program"
+  expect_same "the debug link of $1" "$(basename "$2")" "$(tr '\0' '\n' <"$work/debuglink" | head -n 1)"
+}
+
+# check_reproducible: the preset's program built again from a copy of the sources in
+# another folder (the files git tracks or would, as they are now), packaged with the
+# commit's date, gives every package byte for byte.
+check_reproducible() {
+  local copy=$work/elsewhere/targetsweep
+  mkdir -p "$copy"
+  git -c safe.directory="$source_dir" -C "$source_dir" ls-files -z --cached --others \
+    --exclude-standard | (cd "$source_dir" && xargs -0 cp --parents -t "$copy" 2>/dev/null) ||
+    true
+  (cd "$copy" && cmake --preset "$preset" -DTARGETSWEEP_TESTS=OFF &&
+    cmake --build --preset "$preset" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}") >"$work/copy.log" 2>&1 ||
+    fail "building the copy in $copy:"$'\n'"$(tail -n 30 "$work/copy.log")"
+  SOURCE_DATE_EPOCH=$commit_time make_packages "$copy"
+  local names name
+  names=$(package_files "$source_dir")
+  expect_same "packages made in another folder" "$names" "$(package_files "$copy")"
+  for name in $names; do
+    cmp "$build/packages/$name" "$copy/build/$preset/packages/$name" ||
+      fail "$name differs when built in another folder"
+  done
+  pass "built again in another folder, the same bytes:" $names
 }
 
 # expect_same WHAT EXPECTED ACTUAL
@@ -81,14 +136,34 @@ check_linux() {
   cmake --install "$build" --prefix "$prefix" >/dev/null
   expect_same "installed files" \
     "$(printf '%s\n' bin/targetsweep share/doc/targetsweep/README.md \
-      share/doc/targetsweep/copyright share/man/man1/targetsweep.1)" \
+      share/doc/targetsweep/changelog.gz share/doc/targetsweep/copyright \
+      share/man/man1/targetsweep.1.gz)" \
     "$(cd "$prefix" && find . -type f | sed 's|^\./||' | sort)"
   cmp -s "$prefix/share/doc/targetsweep/README.md" README.md || fail "installed README differs"
-  pass "cmake --install: the program, the manual page and the README"
+  cmp -s "$prefix/bin/targetsweep" "$build/src/targetsweep" ||
+    fail "the installed program is not the one the build made and the tests ran"
+  check_stripped "$prefix/bin/targetsweep" "$build/src/targetsweep.debug"
+  pass "cmake --install: the program (stripped, its debugging information in the build)," \
+    "the manual page, the changelog and the README"
+
+  # The changelog as Debian's tools read it: one entry a section of CHANGELOG.md, the
+  # newest the version being built.
+  local changelog
+  changelog=$(gzip -dc "$prefix/share/doc/targetsweep/changelog.gz")
+  expect_same "changelog entries" \
+    "$(sed -n 's/^## \([^ ]*\) - .*/\1/p' CHANGELOG.md)" \
+    "$(dpkg-parsechangelog -l- --all -S Version <<<"$changelog")"
+  expect_same "the newest changelog entry" "$version" \
+    "$(dpkg-parsechangelog -l- -S Version <<<"$changelog")"
+  local item
+  item=$(sed -n '/^## /,$ { s/^- \(.*\)/\1/p }' CHANGELOG.md | head -n 1 | tr -d '`')
+  grep -qF "  * $item" <<<"$changelog" || fail "the changelog lacks the item: $item"
+  pass "changelog.gz: every section of CHANGELOG.md, the newest $version"
 
   # The manual page as man shows it, with every formatter warning turned on.
   local page warnings
-  page=$(MANWIDTH=80 man --warnings=w -l "$prefix/share/man/man1/targetsweep.1" 2>"$work/man.err")
+  page=$(MANWIDTH=80 man --warnings=w -l "$prefix/share/man/man1/targetsweep.1.gz" \
+    2>"$work/man.err")
   warnings=$(cat "$work/man.err")
   [[ -z $warnings ]] || fail "the manual page has formatting warnings:"$'\n'"$warnings"
   local section
@@ -109,13 +184,22 @@ check_linux() {
   local top=targetsweep-$version-linux-x86_64
   expect_same ".tar.gz contents" \
     "$(printf '%s\n' "$top/bin/targetsweep" "$top/share/doc/targetsweep/README.md" \
-      "$top/share/doc/targetsweep/copyright" "$top/share/man/man1/targetsweep.1")" \
+      "$top/share/doc/targetsweep/changelog.gz" "$top/share/doc/targetsweep/copyright" \
+      "$top/share/man/man1/targetsweep.1.gz")" \
     "$(tar tzf "$tgz" | grep -v '/$' | sort)"
-  pass "$(basename "$tgz")"
+  # Entries in sorted order (directories before what they hold), each dated by the commit.
+  local listed
+  listed=$(tar tzf "$tgz")
+  expect_same ".tar.gz order" "$(LC_ALL=C sort <<<"$listed")" "$listed"
+  expect_same ".tar.gz dates" "$commit_time" \
+    "$(tar --list --verbose --full-time --utc -zf "$tgz" | awk '{print $4 " " $5}' | sort -u |
+      xargs -I{} date -u -d '{}' +%s)"
+  pass "$(basename "$tgz"): contents in sorted order, dated by the commit"
 
   expect_same ".deb contents" \
     "$(printf '%s\n' ./usr/bin/targetsweep ./usr/share/doc/targetsweep/README.md \
-      ./usr/share/doc/targetsweep/copyright ./usr/share/man/man1/targetsweep.1)" \
+      ./usr/share/doc/targetsweep/changelog.gz ./usr/share/doc/targetsweep/copyright \
+      ./usr/share/man/man1/targetsweep.1.gz)" \
     "$(dpkg-deb --fsys-tarfile "$deb" | tar t | grep -v '/$' | sort)"
   expect_same "package name" targetsweep "$(dpkg-deb -f "$deb" Package)"
   expect_same "package version" "$version" "$(dpkg-deb -f "$deb" Version)"
@@ -129,6 +213,12 @@ check_linux() {
     fail "the package has no maintainer or description"
   pass "$(basename "$deb"): contents and fields (Depends: $depends)"
 
+  # Debian's own judgement of the package: not an error, not a warning.
+  local findings
+  findings=$(lintian --fail-on none "$deb" 2>/dev/null) || fail "lintian could not check $deb"
+  [[ -z $findings ]] || fail "lintian on $(basename "$deb"):"$'\n'"$findings"
+  pass "lintian reports nothing on $(basename "$deb")"
+
   if [[ $(id -u) -ne 0 ]]; then
     echo "packages: skipped: installing the .deb needs root"
     return
@@ -140,13 +230,13 @@ check_linux() {
   trap 'dpkg -r targetsweep >/dev/null 2>&1 || true; cleanup' EXIT
   dpkg -i "$deb" >/dev/null
   expect_same "installed program" /usr/bin/targetsweep "$(command -v targetsweep)"
-  expect_same "installed manual page" /usr/share/man/man1/targetsweep.1 \
+  expect_same "installed manual page" /usr/share/man/man1/targetsweep.1.gz \
     "$(man -w targetsweep 2>/dev/null)"
   sweep_with_linux_program targetsweep "the program installed by dpkg -i"
   dpkg -r targetsweep >/dev/null
   trap cleanup EXIT
   [[ ! -e /usr/bin/targetsweep && ! -e /usr/share/doc/targetsweep &&
-    ! -e /usr/share/man/man1/targetsweep.1 ]] || fail "dpkg -r left files behind"
+    ! -e /usr/share/man/man1/targetsweep.1.gz ]] || fail "dpkg -r left files behind"
   expect_same "package state after dpkg -r" not-installed \
     "$(dpkg-query -W -f='${db:Status-Status}' targetsweep 2>/dev/null || echo not-installed)"
   pass "dpkg -i, a run and dpkg -r leave nothing behind"
@@ -157,16 +247,25 @@ check_windows() {
   local zip=$build/packages/targetsweep-$version-windows-x86_64.zip
   [[ -f $zip ]] || fail "cpack made no $zip"
   local top=targetsweep-$version-windows-x86_64
-  expect_same ".zip contents" "$(printf '%s\n' "$top/README.md" "$top/bin/targetsweep.exe")" \
+  expect_same ".zip contents" \
+    "$(printf '%s\n' "$top/CHANGELOG.md" "$top/README.md" "$top/bin/targetsweep.exe")" \
     "$(cmake -E tar tf "$zip" | grep -v '/$' | sort)"
+  local listed
+  listed=$(cmake -E tar tf "$zip")
+  expect_same ".zip order" "$(LC_ALL=C sort <<<"$listed")" "$listed"
+  # A zip keeps times to two seconds, in no time zone: the commit's in UTC.
+  expect_same ".zip dates" "$(TZ=UTC date -d "@$((commit_time - commit_time % 2))" +%Y%m%d.%H%M%S)" \
+    "$(unzip -Z -T "$zip" | awk '/^[-d]/ {print $7}' | sort -u)"
   mkdir "$work/unzipped"
   (cd "$work/unzipped" && cmake -E tar xf "$zip")
   local exe=$work/unzipped/$top/bin/targetsweep.exe
   cmp -s "$exe" "$build/src/targetsweep.exe" ||
     fail "the zip's exe is not the one the build made and the tests read"
+  check_stripped "$exe" "$build/src/targetsweep.exe.debug"
   cmp -s "$work/unzipped/$top/README.md" README.md || fail "the zip's README differs"
-  pass "$(basename "$zip"): the README and the exe whose version resource and manifest" \
-    "the ExeResources tests read"
+  cmp -s "$work/unzipped/$top/CHANGELOG.md" CHANGELOG.md || fail "the zip's CHANGELOG.md differs"
+  pass "$(basename "$zip"): in sorted order, dated by the commit: the README, the changelog" \
+    "and the exe, stripped, whose version resource and manifest the ExeResources tests read"
 
   # Run from the unpacked folder under Wine, the tree named as Windows sees it.
   local tree
@@ -179,6 +278,52 @@ check_windows() {
   check_swept "$tree" "$out" "$status" "\"$shown\\\\app\\\\target\"" \
     "\"$shown\\\\nested\\\\lib\\\\target\""
   pass "the zip's exe swept a real tree under Wine"
+
+  check_manifests "$zip"
+}
+
+# check_manifests ZIP: the winget and Scoop manifests made from the zip pass the check of
+# what their schemas require, and each of a table of faults in them fails it.
+check_manifests() {
+  local made=$work/manifests
+  python3 tools/windows_manifests.py "$1" example-owner/targetsweep "$made" >/dev/null
+  python3 tools/check_windows_manifests.py "$made" "$1" "$version" >/dev/null ||
+    fail "the manifests made from $(basename "$1"):"$'\n'"$(
+      python3 tools/check_windows_manifests.py "$made" "$1" "$version" 2>&1)"
+  local installer=winget/example-owner.targetsweep.installer.yaml
+  local locale=winget/example-owner.targetsweep.locale.en-US.yaml
+  local scoop=scoop/targetsweep.json
+  # FILE|sed EXPRESSION that breaks it|what the check must then say
+  local faults=(
+    "$locale|/^License:/d|the required License is missing"
+    "$locale|s/^Publisher: .*/Publisher: 'x'/|Publisher must be a text of 2 to 256"
+    "$installer|/^    InstallerSha256:/d|the required InstallerSha256 is missing"
+    "$installer|s/InstallerSha256: '\\(.\\)\\(.*\\)'/InstallerSha256: '\\2\\1'/|InstallerSha256 is not the zip's"
+    "$installer|/^NestedInstallerType:/d|a zip needs the NestedInstallerType"
+    "$installer|s/\\\\bin\\\\/\\\\/|is not in the zip"
+    "winget/example-owner.targetsweep.yaml|s/^ManifestType: .*/ManifestType: 'versions'/|is not one of"
+    "winget/example-owner.targetsweep.yaml|s/^ManifestVersion: .*/ManifestVersion: '1.28'/|disagree on ManifestVersion"
+    "$scoop|/\"version\"/d|the required version is missing"
+    "$scoop|s/\"hash\": \"[0-9a-f]/\"hash\": \"g/|hash is not of the schema's form"
+    "$scoop|s/\"homepage\"/\"home_page\"/|keys the schema does not allow"
+    "$scoop|s/\"github\"/\"gitlab\"/|checkver is neither"
+    "$scoop|s/v\$version/v0.0.9/|autoupdate's url for this version is not url"
+  )
+  local fault file expression expected broken said
+  for fault in "${faults[@]}"; do
+    IFS='|' read -r file expression expected <<<"$fault"
+    broken=$work/broken
+    rm -rf "$broken" && cp -r "$made" "$broken"
+    sed -i "$expression" "$broken/$file"
+    ! cmp -s "$made/$file" "$broken/$file" || fail "the fault $expression changed nothing in $file"
+    said=$(python3 tools/check_windows_manifests.py "$broken" "$1" "$version" 2>&1) &&
+      fail "the manifest check passed $file broken by $expression"
+    grep -qF -- "$expected" <<<"$said" ||
+      fail "the manifest check of $file broken by $expression did not say: $expected"$'\n'"$said"
+  done
+  pass "winget and Scoop manifests made from $(basename "$1") pass the schemas' check," \
+    "and ${#faults[@]} faults in them are caught"
 }
 
 "check_$preset"
+check_reproducible
