@@ -107,8 +107,8 @@ TEST(SweepMoves, DirectoryMovedOutOfTheRootAtAnAnnouncement) {
   }
 }
 
-// Whether an open of the watched directory was reported within a few seconds.
-bool opened_soon(int watch) {
+// Whether a read of the watched directory was reported within a few seconds.
+bool read_soon(int watch) {
   for (int i = 0; i < 400; ++i) {
     alignas(inotify_event) char buffer[4096];
     if (::read(watch, buffer, sizeof buffer) > 0) return true;
@@ -130,8 +130,10 @@ TEST(SweepMoves, TargetReplacedAfterItsProjectWasReadAhead) {
     const int watch_q = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch_p, 0);
     ASSERT_GE(watch_q, 0);
-    ASSERT_GE(::inotify_add_watch(watch_p, tree.path("root/p").c_str(), IN_OPEN), 0);
-    ASSERT_GE(::inotify_add_watch(watch_q, tree.path("root/q").c_str(), IN_OPEN), 0);
+    // A directory read reports an access once its entries are read: then the listing
+    // ahead holds the old target's entry.
+    ASSERT_GE(::inotify_add_watch(watch_p, tree.path("root/p").c_str(), IN_ACCESS), 0);
+    ASSERT_GE(::inotify_add_watch(watch_q, tree.path("root/q").c_str(), IN_ACCESS), 0);
     bool replaced = false;
     HookedAnnouncer out([&](const std::string& dir) {
       if (replaced) return;
@@ -139,7 +141,7 @@ TEST(SweepMoves, TargetReplacedAfterItsProjectWasReadAhead) {
       // The other project, which the helpers list while the walk waits here.
       const bool p_first = dir == tree.path("root/p/target");
       const std::string other = p_first ? "root/q" : "root/p";
-      ASSERT_TRUE(opened_soon(p_first ? watch_q : watch_p)) << "the other project was not read ahead";
+      ASSERT_TRUE(read_soon(p_first ? watch_q : watch_p)) << "the other project was not read ahead";
       ASSERT_EQ(::rename(tree.path(other + "/target").c_str(), tree.path("old").c_str()), 0);
       tree.add({other + "/target/new"});
     });
