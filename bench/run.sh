@@ -25,7 +25,7 @@
 # strace, and disk (the file system that holds the temporary directory, with its own mount
 # options). All but cold-sweep and disk run unless --only names others: cold-sweep copies
 # the default tree onto ext4 before each of its runs, some 20 minutes at 7 rounds.
-# --ref adds another binary, e.g. an earlier build, to the walk cases. --cold-io says how
+# --ref adds another binary, e.g. an earlier build, to the walk and deletion cases. --cold-io says how
 # the cold cases' loop device reads the file that holds the file system (direct by
 # default; buffered, as the cases ran before, goes through the page cache of that file).
 #
@@ -307,10 +307,15 @@ delete_bench() {  # delete_bench KEY FS MASTER META COLD COMMAND...
     ["targetsweep 1 core"]="taskset -c 0 $bin $dest"
     ["rm -rf"]="xargs -d '\\n' -a $list rm -rf --"
     ["find one-liner"]="find $dest -type d -name target -exec test -e '{}/../Cargo.toml' ';' -prune -exec rm -rf '{}' +"
+    ["reference"]="$ref $dest"
+    ["reference 2 cores"]="taskset -c 0,1 $ref $dest"
   )
+  local -a names=("$@")
+  # An earlier build beside this one, on all processors and on two, in every round.
+  if [ -n "$ref" ]; then names+=("reference" "reference 2 cores"); fi
   local -a args=()
   local name
-  for name in "$@"; do
+  for name in "${names[@]}"; do
     local tag="${name// /_}"
     local log="$results/time-$key-$tag.log"
     : >"$log"

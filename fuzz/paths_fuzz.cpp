@@ -67,12 +67,10 @@ void check_windows_child_path(const std::string& parent, const std::string& name
     FUZZ_CHECK(without_separators(dir) == without_separators(parent));
   }
   FUZZ_CHECK(windows_last_name(Path(got)) == name);
+  // The directory a listing of the parent reads, as its pattern names it: every child
+  // path begins with it.
   const std::string dir(windows_dir_path(Path(parent)).bytes());
-  if (parent.starts_with(extended)) {
-    FUZZ_CHECK(got == dir + (dir.ends_with('\\') ? "" : "\\") + name);
-  } else {
-    FUZZ_CHECK(dir == parent);
-  }
+  FUZZ_CHECK(got == dir + name);
   // The result is in final form: a name below it is just appended.
   const std::string below(windows_child_path(Path(got), "m").bytes());
   FUZZ_CHECK(below == got + "\\m");

@@ -35,8 +35,10 @@ failed=()
 say() { printf '\n== %s\n' "$*"; }
 
 # A test that limits the process's address space, which the sanitizers' shadow memory
-# cannot live with.
-sanitizer_excluded='^Program\.RunningOutOfMemoryEndsAtOnce$'
+# cannot live with, and one that leaves the program a single spare descriptor, without
+# which the undefined-behaviour checker cannot make the pipe it probes memory through and
+# takes every object for a bad one.
+sanitizer_excluded='^Program\.(RunningOutOfMemoryEndsAtOnce|TooFewDescriptorsToReadTheTreeStopTheRun)$'
 
 # logged LOG COMMAND...: runs the command with its output in LOG, shown only on failure.
 logged() {
