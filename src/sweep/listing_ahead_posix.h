@@ -25,14 +25,15 @@
 // beyond them the few nearest the front of the order (as many as there are listers), each
 // holding its sub-directories' names and, while it has sub-directories, one descriptor,
 // plus at most one more for the parent it is listed below while it is listed. The window
-// is drawn from a quarter of the descriptor limit. The order holds a node of a few hundred
-// bytes per directory that the walk's own stack holds or will push for those listings,
-// except below a listing of more than 4096 sub-directories, which puts none of them in
-// the order (below it, each of the walk's requests starts the order anew); so what it
-// holds beyond the walk alone is bounded by the window times 4096 nodes. A listing the
-// walk takes holds three bytes and the name per entry, given back as the walk reads past
-// them: a root of a million sub-directories peaks at about 91 MB, against 85 MB walked
-// alone, within a quarter more.
+// is drawn from a quarter of the descriptor limit. The order gives at most 64 of a
+// listing's sub-directories a node of a few hundred bytes each at first; the others wait
+// in a tail, each its name and one byte, and get nodes at most a window's worth at a time
+// as the walk comes near. Nodes are so bounded by 64 for each listing in the order (the
+// window, the nearest, and the walk's own path) and a window's worth, and a name waiting
+// in a tail costs less than a quarter of what the walk's own stack keeps of the same
+// directory, its whole path and more. A listing the walk takes holds
+// three bytes and the name per entry, given back as the walk reads past them. A root of a
+// million sub-directories peaks at about 100 MB, against 85 MB walked alone.
 //
 // Listings that wait on the disk (a cold walk) are many at once: when several recent ones
 // took long and the process read from a disk meanwhile, more helpers list, with a larger
