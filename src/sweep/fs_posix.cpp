@@ -78,14 +78,7 @@ class PosixListing final : public DirListing::State {
 
   // The entry's name is a record's, a C string in the batch.
   Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
-    struct stat st;
-    if (::fstatat(dir_.get(), entry.name().data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return SysError::os(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) return SysError::os(ENOTDIR);
-    return SubDir(entry.path(), slot_,
-                  SubDir::Identity{static_cast<std::uint64_t>(st.st_dev),
-                                   static_cast<std::uint64_t>(st.st_ino)});
+    return sub_dir_to_delete_in(dir_.get(), entry, slot_);
   }
 
  private:
@@ -108,8 +101,7 @@ class PosixListing final : public DirListing::State {
     if (context_ != nullptr) {
       SharedFd held;
       if (delivered_dir_) held = std::make_shared<const Fd>(std::move(dir_));
-      const std::string_view name = found_in_ ? own_name(parent_) : parent_.bytes();
-      Status entered = context_->enter(slot_, found_in_, name, std::move(held));
+      Status entered = context_->enter(slot_, found_in_, parent_, std::move(held));
       if (!entered.ok()) failure_ = entered.error();
     }
     dir_.reset();

@@ -302,14 +302,7 @@ class RecordedListing final : public DirListing::State {
   // The entry's name is a C string in the listing.
   Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
     if (!listed_.fd) return SysError::os(EBADF);
-    struct stat st;
-    if (::fstatat(listed_.fd->get(), entry.name().data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return SysError::os(errno);
-    }
-    if (!S_ISDIR(st.st_mode)) return SysError::os(ENOTDIR);
-    return SubDir(entry.path(), slot_,
-                  SubDir::Identity{static_cast<std::uint64_t>(st.st_dev),
-                                   static_cast<std::uint64_t>(st.st_ino)});
+    return sub_dir_to_delete_in(listed_.fd->get(), entry, slot_);
   }
 
  private:
@@ -600,8 +593,7 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   Recorded listed = std::move(node->listed);
   const std::optional<SysError> error = node->open_error;
   // The chain now holds it for the listings and deletions below it.
-  const Status entered = held_.enter(node->slot, dir.parent(),
-                                     dir.parent() ? std::string_view(node->name) : dir.path().bytes(), listed.fd);
+  const Status entered = held_.enter(node->slot, dir.parent(), dir.path(), listed.fd);
   // While helpers have listings queued, they queue what comes nearer when they hand one in;
   // while listings wait on the disk, everything that may be listed is queued, and taking
   // this one may have made room for more.

@@ -143,7 +143,9 @@ Result<int> ListingContext::State::open_held(const SubDir::Parent& slot) {
 
 Status ListingContext::State::enter(const SubDir::Parent& slot,
                                     const std::optional<SubDir::Parent>& parent,
-                                    std::string_view name, SharedFd dir) {
+                                    const Path& path, SharedFd dir) {
+  // A root is reached again by its whole text, any other by its one name.
+  const std::string_view name = parent ? own_name(path) : path.bytes();
   if (parent) {
     if (parent->depth + 1 != slot.depth) return {};
     // Opening the parent lets go of everything deeper and keeps it open, so that the
@@ -323,6 +325,17 @@ void ListingContext::State::close_farthest() {
   if (!identify(far, far.fd->get())) lost_ = first_open_ + 1;
   far.fd.reset();
   ++first_open_;
+}
+
+Result<SubDir> sub_dir_to_delete_in(int dir, const DirEntry& entry, const SubDir::Parent& slot) {
+  struct stat st;
+  if (::fstatat(dir, entry.name().data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return SysError::os(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return SysError::os(ENOTDIR);
+  return SubDir(entry.path(), slot,
+                SubDir::Identity{static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)});
 }
 
 Result<posix_dir::Fd> open_listed(const SubDir& dir, ListingContext::State& context) {

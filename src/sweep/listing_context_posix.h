@@ -66,13 +66,13 @@ class ListingContext::State {
   // in the process, so that a SubDir of one walk never passes for one of another.
   static SubDir::Parent next_slot(std::size_t depth);
 
-  // The walk has taken the listing of the directory name, found in parent (for a root,
-  // which has none, name is its whole text), which goes into slot: lets go of what is held at that depth and deeper, and
-  // holds dir there if there is one (a directory without sub-directories has none). Its
-  // parent stays reachable. A slot whose parent is no longer held is not kept. Fails only
-  // for want of descriptors or memory.
+  // The walk has taken the listing of the directory at path, found in parent (nothing
+  // for a root), which goes into slot: lets go of what is held at that depth and deeper,
+  // and holds dir there if there is one (a directory without sub-directories has none).
+  // Its parent stays reachable. A slot whose parent is no longer held is not kept. Fails
+  // only for want of descriptors or memory.
   Status enter(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
-             std::string_view name, SharedFd dir);
+               const Path& path, SharedFd dir);
 
   // Whether every directory of the chain down to the one in slot is still where it was
   // found; see above. Fails only for want of descriptors or memory.
@@ -126,6 +126,11 @@ class ListingContext::State {
 // The name that a SubDir below a held parent has in it: what follows the last separator
 // of its path, where child_path put it. It ends its Path's string, and so is a C string.
 std::string_view own_name(const Path& path);
+
+// The entry that a listing of the open directory dir has just delivered, as a SubDir to
+// be deleted, with what it is now; fails when it is no longer a real directory. The
+// entry's name is a C string, as listings keep it.
+Result<SubDir> sub_dir_to_delete_in(int dir, const DirEntry& entry, const SubDir::Parent& slot);
 
 // Opens a directory of a walk to be listed: a root by its text, links and all, as the
 // user gave it; any other by its one name below its held parent, never following a link.

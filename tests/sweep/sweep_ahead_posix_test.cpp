@@ -20,15 +20,17 @@
 #include <vector>
 
 #include "support/random_tree_posix.h"
-#include "support/untyped_fs_posix.h"
+#include "support/read_ahead_choice_posix.h"
 #include "support/string_sink.h"
 #include "support/temp_tree.h"
+#include "support/untyped_fs_posix.h"
 #include "sweep/listing_ahead_posix.h"
 #include "sweep/sweep.h"
 
 namespace ts {
 namespace {
 
+using test::ReadAheadChoice;
 using test::TempTree;
 using Names = std::vector<std::string>;
 
@@ -49,15 +51,6 @@ class LineAnnouncer final : public Announcer {
 
  private:
   std::string root_;
-};
-
-// Chooses how the walk reads for its scope.
-class ReadAheadChoice {
- public:
-  explicit ReadAheadChoice(std::optional<ReadAheadSettings> settings) {
-    force_read_ahead(settings);
-  }
-  ~ReadAheadChoice() { reset_read_ahead(); }
 };
 
 struct Outcome {

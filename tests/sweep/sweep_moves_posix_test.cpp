@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/read_ahead_choice_posix.h"
 #include "support/temp_tree.h"
 #include "sweep/listing_ahead_posix.h"
 #include "sweep/sweep.h"
@@ -23,6 +24,7 @@
 namespace ts {
 namespace {
 
+using test::ReadAheadChoice;
 using test::TempTree;
 using Names = std::vector<std::string>;
 
@@ -38,14 +40,6 @@ class HookedAnnouncer final : public Announcer {
 
  private:
   std::function<void(const std::string&)> hook_;
-};
-
-class ReadAheadChoice {
- public:
-  explicit ReadAheadChoice(std::optional<ReadAheadSettings> settings) {
-    force_read_ahead(settings);
-  }
-  ~ReadAheadChoice() { reset_read_ahead(); }
 };
 
 struct MoveCase {
