@@ -55,8 +55,10 @@ constexpr std::size_t max_slow_window = 2048;
 constexpr int slow_step = 4;
 constexpr int slow_cap = 64;
 constexpr int slow_from = 12;
-// While slow, how many listings go by between two looks at the disk.
-constexpr unsigned slow_recheck = 256;
+// While slow, one listing in probe_every is probed for its sleeps; once probes_at_once
+// probed in a row did not sleep, listings are taken to be quick again.
+constexpr unsigned probe_every = 16;
+constexpr unsigned probes_at_once = 16;
 
 // Set by tests: the outer optional says whether they chose, the inner what.
 std::optional<std::optional<ReadAheadSettings>> forced;
@@ -228,27 +230,17 @@ bool is_real_dir(int dir, const Record& record) {
   return ::fstatat(dir, record.name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
-// What the process read from disks so far, in bytes, as /proc/self/io counts it (the
-// reads its threads submitted to a block device, not those the page cache served);
-// nothing where that cannot be read.
-std::optional<std::uint64_t> disk_bytes_read(const Fd& counts) {
-  if (!counts.valid()) return std::nullopt;
-  char text[512];
-  const ssize_t got = ::pread(counts.get(), text, sizeof text - 1, 0);
-  if (got <= 0) return std::nullopt;
-  const std::string_view all(text, static_cast<std::size_t>(got));
-  constexpr std::string_view key = "\nread_bytes: ";
-  const std::size_t at = all.find(key);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::uint64_t bytes = 0;
-  bool digits = false;
-  for (std::size_t i = at + key.size(); i < all.size() && all[i] >= '0' && all[i] <= '9'; ++i) {
-    bytes = bytes * 10 + static_cast<std::uint64_t>(all[i] - '0');
-    digits = true;
-  }
-  if (!digits) return std::nullopt;
-  return bytes;
+// How many times this thread has slept in the kernel so far (voluntary context switches:
+// waiting for a disk, a network, a file system's own process), or nothing where that
+// cannot be read. Being preempted for another thread does not count.
+std::optional<long> own_sleeps() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_THREAD, &usage) != 0) return std::nullopt;
+  return usage.ru_nvcsw;
 }
+
+// Whether this thread looks at its sleeps around its next listing: set after a slow one.
+thread_local bool probe_next = false;
 
 // Each thread's batch buffer, kept for its next listing.
 char* batch() {
@@ -411,10 +403,6 @@ void reset_read_ahead() { forced.reset(); }
 
 ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettings settings)
     : held_(held), rule_(rule), settings_(settings) {
-  if (settings_.slow_listers > 0 && settings_.disk_counted) {
-    io_counts_.reset(::open("/proc/self/io", O_RDONLY | O_CLOEXEC));
-    read_before_ = disk_bytes_read(io_counts_);
-  }
   // The walk's thread sets the pace; helpers close what it lets go of.
   held_.defer_closes();
   posix_pool::Pool& pool = posix_pool::pool();
@@ -460,6 +448,8 @@ void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
     node = take_queued(parent);
   }
   while (node) {
+    const std::optional<long> sleeps_before =
+        std::exchange(probe_next, false) ? own_sleeps() : std::nullopt;
     const auto started = std::chrono::steady_clock::now();
     const int fd = ::openat(parent->get(), node->name.c_str(), listing_flags);
     if (fd < 0) {
@@ -467,7 +457,12 @@ void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
     } else {
       node->listed = record(Fd(fd), rule_);
     }
-    note_listing(std::chrono::steady_clock::now() - started);
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::optional<bool> slept;
+    if (sleeps_before) {
+      if (const std::optional<long> sleeps = own_sleeps()) slept = *sleeps > *sleeps_before;
+    }
+    note_listing(took, slept);
     parent.reset();
     node->ahead = true;
     std::list<NodePtr> children = children_of(node);
@@ -739,50 +734,50 @@ std::size_t ReadAhead::window() const {
 }
 
 // The score is written only when it changes, so that quick listings, one after another on
-// several threads, do not pass its cache line between them.
-void ReadAhead::note_listing(std::chrono::steady_clock::duration took) {
+// several threads, do not pass its cache line between them. slept is known only for a
+// listing this thread probed.
+void ReadAhead::note_listing(std::chrono::steady_clock::duration took, std::optional<bool> slept) {
   if (settings_.slow_listers == 0) return;
-  bool expected = false;
+  if (!settings_.sleeps_counted) slept = true;
   if (slow()) {
-    if (since_check_.fetch_add(1, std::memory_order_relaxed) + 1 < slow_recheck) return;
-    if (!checking_.compare_exchange_strong(expected, true)) return;
-    since_check_.store(0, std::memory_order_relaxed);
-    if (!disk_was_read()) {
+    // One listing in probe_every is probed; when none of probes_at_once probed in a row
+    // slept, listings are quick again.
+    if (!slept) {
+      if (since_probe_.fetch_add(1, std::memory_order_relaxed) + 1 >= probe_every) {
+        since_probe_.store(0, std::memory_order_relaxed);
+        probe_next = true;
+      }
+      return;
+    }
+    if (*slept) {
+      probes_.store(0, std::memory_order_relaxed);
+    } else if (probes_.fetch_add(1, std::memory_order_relaxed) + 1 >= probes_at_once) {
+      probes_.store(0, std::memory_order_relaxed);
       slow_score_.store(0, std::memory_order_relaxed);
       slow_.store(false, std::memory_order_relaxed);
     }
-    checking_.store(false);
     return;
   }
+  const bool took_long = took >= settings_.slow_after;
   int score = slow_score_.load(std::memory_order_relaxed);
-  if (took < settings_.slow_after) {
+  if (!took_long || (slept && !*slept)) {
     if (score > 0) slow_score_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  // A listing that took long may have waited for a processor: this thread's next listing
+  // tells whether it sleeps.
+  if (!slept) {
+    probe_next = true;
     return;
   }
   if (score < slow_cap) {
     score = slow_score_.fetch_add(slow_step, std::memory_order_relaxed) + slow_step;
   }
-  if (score < slow_from || !checking_.compare_exchange_strong(expected, true)) return;
-  if (disk_was_read()) {
-    since_check_.store(0, std::memory_order_relaxed);
-    slow_.store(true, std::memory_order_relaxed);
-    regroup_.store(true);
-    // The pool gets the threads for it, once.
-    posix_pool::pool().grow_to(settings_.slow_listers);
-  } else {
-    slow_score_.store(0, std::memory_order_relaxed);
-  }
-  checking_.store(false);
-}
-
-// Only the thread that set checking_: whether the process read from a disk since this
-// was last asked (or since the walk started).
-bool ReadAhead::disk_was_read() {
-  if (!settings_.disk_counted) return true;
-  const std::optional<std::uint64_t> now = disk_bytes_read(io_counts_);
-  const bool read = now && read_before_ && *now > *read_before_;
-  read_before_ = now;
-  return read;
+  if (score < slow_from || slow_.exchange(true, std::memory_order_relaxed)) return;
+  probes_.store(0, std::memory_order_relaxed);
+  regroup_.store(true);
+  // The pool gets the threads for it, once.
+  posix_pool::pool().grow_to(settings_.slow_listers);
 }
 
 // Holding the lock: queues a waiting directory for a helper if its parent is open, first

@@ -35,13 +35,14 @@
 // three bytes and the name per entry, given back as the walk reads past them. A root of a
 // million sub-directories peaks at about 100 MB, against 85 MB walked alone.
 //
-// Listings that wait on the disk (a cold walk) are many at once: when several recent ones
-// took long and the process read from a disk meanwhile, more helpers list, with a larger
-// window, until a few hundred listings go by without a read from the disk. Then every
+// Listings that wait on the file system (a cold walk, a network share, a file system served
+// by a process) are many at once: when several recent ones took long and slept in the
+// kernel, more helpers list, with a larger window, until a few hundred listings go by
+// with none of those probed sleeping. Then every
 // directory whose parent is open is queued as soon as that parent's listing is complete,
 // and helpers take the one nearest the front of the order first, as long as the window has
-// room: the walk's next listing is then mostly on its way already, and the disk has many
-// requests at once.
+// room: the walk's next listing is then mostly on its way already, and the file system has
+// many requests at once.
 
 #include <sys/types.h>
 
@@ -68,15 +69,16 @@ namespace ts {
 struct ReadAheadSettings {
   unsigned listers = 1;     // helper threads listing at once
   std::size_t window = 1;   // listings read ahead and not yet taken, at most
-  // The same while listings wait on the disk: then more of them are in flight at once.
-  // None (0) keeps the above. Listings are taken to wait on the disk once several recent
-  // ones took slow_after or longer and the process read from a disk meanwhile, as the
-  // kernel counts it (a listing may also be slow for want of a processor); until that
-  // stops. Without that count (disk_counted false, for tests) slow listings alone decide.
+  // The same while listings wait on the file system: then more of them are in flight at
+  // once. None (0) keeps the above. Listings are taken to wait once several recent ones
+  // took slow_after or longer and slept in the kernel meanwhile, as the kernel counts a
+  // thread's sleeps (a listing may also be slow for want of a processor, which is no
+  // sleep); until probed ones stop sleeping. Without that count (sleeps_counted false, for
+  // tests) slow listings alone decide.
   unsigned slow_listers = 0;
   std::size_t slow_window = 0;
   std::chrono::nanoseconds slow_after = std::chrono::microseconds(50);
-  bool disk_counted = true;
+  bool sleeps_counted = true;
 };
 
 // What this process reads ahead with: nothing on one processor, or when the descriptor
@@ -122,8 +124,7 @@ class ReadAhead final : public posix_pool::User {
   bool slow() const;
   unsigned listers() const;
   std::size_t window() const;
-  void note_listing(std::chrono::steady_clock::duration took);
-  bool disk_was_read();
+  void note_listing(std::chrono::steady_clock::duration took, std::optional<bool> slept);
   std::size_t schedule();
   void wake_for(std::size_t queued);
 
@@ -146,19 +147,18 @@ class ReadAhead final : public posix_pool::User {
   std::atomic<std::size_t> queued_{0};   // listings a helper may take
   std::atomic<std::size_t> queued_nearest_{0};  // of them in nearest_
   std::atomic<unsigned> listing_{0};     // helpers inside help(); guarded by the pool's lock
-  // Whether listings wait on the disk now. While not, recent listings by helpers that
-  // took long: up by several for each slow one, down by one for each quick one; while so,
-  // listings since the disk was last looked at.
+  // Whether listings wait on the file system now. While not, recent listings by helpers
+  // that took long and slept: up by several for each such one, down by one for each quick
+  // one.
   std::atomic<bool> slow_{false};
   std::atomic<int> slow_score_{0};
-  std::atomic<unsigned> since_check_{0};
-  // One thread at a time looks at what the process read from the disk, for what follows.
-  std::atomic<bool> checking_{false};
-  // Set when listings start to wait on the disk: what is queued, and what may be, goes to
-  // nearest_ at the next hand-in.
+  // While so: listings since the last probed one, and probed ones in a row that did not
+  // sleep.
+  std::atomic<unsigned> since_probe_{0};
+  std::atomic<unsigned> probes_{0};
+  // Set when listings start to wait: what is queued, and what may be, goes to nearest_ at
+  // the next hand-in.
   std::atomic<bool> regroup_{false};
-  posix_dir::Fd io_counts_;
-  std::optional<std::uint64_t> read_before_;
   posix_pool::Signal helper_left_;
 };
 
