@@ -5,8 +5,9 @@ The timed commands run in rounds, each once per round. Wall times are the median
 hyperfine's figures over the rounds, and each ratio is against a peer measured in the same
 rounds (rm -rf, the find one-liner, fd, find -type d): of the medians, and the median of
 the rounds' own ratios. A command run on two cores is set against the peer's own run on
-two cores where there is one. CPU time (user + system) and peak memory (maximum resident
-set size) are the median and the maximum of GNU time's figures for the same runs.
+two cores where there is one. User time, system time, CPU time (their sum, per run) and peak
+memory (maximum resident set size) are the medians and the maximum of GNU time's figures
+for the same runs.
 
 System calls come from full strace -f traces whose descriptors are shown with their paths
 (-yy), so that each call can be put down to what it worked on: a call on a name or a
@@ -74,37 +75,40 @@ def bench_table(title, name, log_prefix, bases):
     rows = {}
     for command, walls in times.items():
         log = time_log("%s-%s.log" % (log_prefix, command.replace(" ", "_")))
-        cpu = statistics.median(row[1] + row[2] for row in log) if log else float("nan")
-        rss = max(row[3] for row in log) / 1024 if log else float("nan")
+        nan = float("nan")
+        user = statistics.median(row[1] for row in log) if log else nan
+        sys_ = statistics.median(row[2] for row in log) if log else nan
+        cpu = statistics.median(row[1] + row[2] for row in log) if log else nan
+        rss = max(row[3] for row in log) / 1024 if log else nan
         ratios = []
         for base in bases:
             peer = peer_of(command, base, times)
             paired = statistics.median(w / b for w, b in zip(walls, times[peer]))
             ratios.append((peer, paired))
-        rows[command] = (statistics.median(walls), ratios, cpu, rss, len(walls))
+        rows[command] = (statistics.median(walls), ratios, user, sys_, cpu, rss, len(walls))
     print("### %s\n" % title)
     if len(bases) == 1:
         base = bases[0]
-        b_wall, b_cpu = rows[base][0], rows[base][2]
-        print("| command | runs | wall (median) | wall / %s | same round (median) | CPU (median) | CPU / %s | peak RSS |"
-              % (base, base))
-        print("|---|---:|---:|---:|---:|---:|---:|---:|")
-        for command, (wall, ratios, cpu, rss, n) in rows.items():
+        b_wall, b_cpu = rows[base][0], rows[base][4]
+        print("| command | runs | wall (median) | wall / %s | same round (median) | user (median) "
+              "| system (median) | CPU (median) | CPU / %s | peak RSS |" % (base, base))
+        print("|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for command, (wall, ratios, user, sys_, cpu, rss, n) in rows.items():
             cpu_ratio = "%.2fx" % (cpu / b_cpu) if b_cpu else "-"
-            print("| %s | %d | %.3f s | %.2fx | %.2fx | %.3f s | %s | %.1f MB |"
-                  % (command, n, wall, wall / b_wall, ratios[0][1], cpu, cpu_ratio, rss))
+            print("| %s | %d | %.3f s | %.2fx | %.2fx | %.3f s | %.3f s | %.3f s | %s | %.1f MB |"
+                  % (command, n, wall, wall / b_wall, ratios[0][1], user, sys_, cpu, cpu_ratio, rss))
         print()
         return
     # Several peers: one column per peer, the ratio of the medians and, in brackets, the
     # median of the rounds' own ratios.
     head = ["command", "runs", "wall (median)"] + ["/ %s (same round)" % b for b in bases] + \
-        ["CPU (median)", "peak RSS"]
+        ["user (median)", "system (median)", "CPU (median)", "peak RSS"]
     print("| %s |" % " | ".join(head))
     print("|---|%s" % ("---:|" * (len(head) - 1)))
-    for command, (wall, ratios, cpu, rss, n) in rows.items():
+    for command, (wall, ratios, user, sys_, cpu, rss, n) in rows.items():
         cells = [command, "%d" % n, "%.3f s" % wall] + \
             ["%.2fx (%.2fx)" % (wall / rows[peer][0], paired) for peer, paired in ratios] + \
-            ["%.3f s" % cpu, "%.1f MB" % rss]
+            ["%.3f s" % user, "%.3f s" % sys_, "%.3f s" % cpu, "%.1f MB" % rss]
         print("| %s |" % " | ".join(cells))
     if any(c.endswith(TWO_CORES) for c in rows) and any(b + TWO_CORES in rows for b in bases):
         print("\nTwo-core runs are set against the peer's two-core run: %s."
@@ -262,5 +266,30 @@ for key, title in (("walk-tmpfs", "tmpfs"), ("walk-ext4", "ext4"),
                     "ext4, caches dropped before each run (loop device: buffered I/O)"),
                    ("walk-disk", "disk")):
     bench_table("Walk only on %s" % title, key, "time-" + key, ["fd", "find -type d"])
+
+
+def text(name):
+    path = os.path.join(R, name)
+    return open(path).read().strip() if os.path.exists(path) else None
+
+
+def entries(stats):
+    path = os.path.join(R, stats)
+    return "%d entries" % load(stats)["entries"] if os.path.exists(path) else "entries unknown"
+
+
+busy = text("loaded-busy.txt")
+if busy:
+    bench_table("Deletion on tmpfs beside %s busy processes (%s)" % (busy, entries("stats-master.json")),
+                "loaded-tmpfs", "time-loaded-tmpfs", ["rm -rf"])
+    bench_table("Walk only on tmpfs beside %s busy processes (%s)" % (busy, entries("stats-loaded-walk.json")),
+                "loaded-walk-tmpfs", "time-loaded-walk-tmpfs", ["fd", "find -type d"])
+    if text("loaded-busy-time.txt"):
+        print("The %s.\n" % text("loaded-busy-time.txt"))
+bench_table("Walk only through bindfs -o multithreaded on tmpfs (%s)" % entries("stats-fuse.json"),
+            "walk-fuse", "time-walk-fuse", ["fd", "find -type d"])
+bench_table("Walk only through a FUSE file system that waits %s ms before every answer (%s)"
+            % (text("fuse-delay-ms.txt"), entries("stats-fuse-delay.json")),
+            "walk-fuse-delay", "time-walk-fuse-delay", ["fd", "find -type d"])
 deep_section()
 syscall_section()

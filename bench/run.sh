@@ -15,7 +15,8 @@
 #                [--small-files N] [--small-projects N]
 #                [--depth N] [--deep-max N] [--deep-timeout S]
 #                [--only CASE,...] [--journal MB] [--cold-io direct|buffered|both]
-#                [--bin PATH] [--ref PATH] [--keep]
+#                [--fuse-files N] [--fuse-delay-files N] [--fuse-delay-ms MS]
+#                [--loaded-files N] [--bin PATH] [--ref PATH] [--keep]
 #
 # The cases: tmpfs and ext4 (the whole sweep of the default tree), walk (the walk alone,
 # warm, on both), cold-walk and cold-sweep (on ext4, started cold before every timed run;
@@ -25,11 +26,21 @@
 # strace, and disk (the file system that holds the temporary directory, with its own mount
 # options). All but cold-sweep and disk run unless --only names others: cold-sweep copies
 # the default tree onto ext4 before each of its runs, some 20 minutes at 7 rounds.
+# Three more run only when --only names them: fuse (the walk alone over a walk-only tree of
+# --fuse-files files, some 80k entries, on tmpfs seen through bindfs -o multithreaded),
+# fuse-delay (the same over a tree of --fuse-delay-files files, some 26k entries, through
+# delayfs.c, a read-only passthrough that waits --fuse-delay-ms before answering each
+# request, as a share on a local network would; 1 ms by default), and loaded (the warm walk
+# of a walk-only tree of --loaded-files files, some 300k entries, and the whole sweep of
+# the default tree, both on tmpfs, each timed run beside one busy process per core). Both
+# FUSE file systems are mounted again before every timed run, so that no run finds what
+# the kernel kept of the one before; they need root.
 # --ref adds another binary, e.g. an earlier build, to the walk and deletion cases. --cold-io says how
 # the cold cases' loop device reads the file that holds the file system (direct by
 # default; buffered, as the cases ran before, goes through the page cache of that file).
 #
-# Needs hyperfine, strace, GNU time, python3, e2fsprogs and fd-find; as root it installs
+# Needs hyperfine, strace, GNU time, python3, e2fsprogs and fd-find (and bindfs for fuse, a C
+# compiler, pkg-config and libfuse3-dev for fuse-delay); as root it installs
 # what is missing and mounts the file systems itself. Without root it measures in a
 # temporary directory on whatever file system holds it, says so, and leaves out the cold
 # cases. Figures are written to stdout and, with the raw data, to the results directory it
@@ -116,6 +127,31 @@ if [ "${1:-}" = "__verify_walk" ]; then
   cold_start "$4"
   exit 0
 fi
+if [ "${1:-}" = "__fuse_prepare" ]; then
+  # __fuse_prepare SOURCE COUNT MOUNTPOINT MOUNT-COMMAND...: checks the tree below the FUSE
+  # file system (the walk goes through it, so that is where a deletion would show), and
+  # mounts the file system afresh: what the kernel kept of names, attributes and listings
+  # goes with the old mount, and the next run asks the file system for all of it again.
+  src=$2 count=$3 mp=$4
+  shift 4
+  bash "$here/run.sh" __verify_walk "$src" "$count" 0
+  if mountpoint -q "$mp"; then umount "$mp"; fi
+  exec "$@"
+fi
+if [ "${1:-}" = "__paused" ]; then
+  # __paused PIDFILE COMMAND...: runs a preparation with the busy processes of the loaded
+  # case stopped, so that they do not slow the copying of the tree; they go on before the
+  # timed run starts.
+  pids=$(cat "$2")
+  shift 2
+  # shellcheck disable=SC2086
+  kill -STOP $pids
+  rc=0
+  "$@" || rc=$?
+  # shellcheck disable=SC2086
+  kill -CONT $pids
+  exit $rc
+fi
 if [ "${1:-}" = "__verify_chain" ]; then
   # __verify_chain ROOT LEVELS: a walk of the deep chain must leave it whole.
   exec python3 "$here/chain.py" check "$2" "$3"
@@ -145,6 +181,13 @@ journal_mb=1024
 # as they are submitted, several at once, as on a disk of one's own), buffered (through
 # the page cache of the file that holds the file system, one at a time), or both.
 cold_io=direct
+# fuse: a walk-only tree of about 80k entries; fuse-delay: about 26k, since at 1 ms per
+# request fd on two cores takes some 20 s over it, and find -type d half a minute.
+fuse_files=61000
+fuse_delay_files=20000
+fuse_delay_ms=1
+# loaded: a walk-only tree of about 300k entries.
+loaded_files=228000
 only="tmpfs,ext4,walk,cold-walk,small,deep,strace"
 bin=""
 ref=""
@@ -160,6 +203,10 @@ while [ $# -gt 0 ]; do
     --depth) depth=$2; shift 2 ;;
     --deep-max) deep_max=$2; shift 2 ;;
     --deep-timeout) deep_timeout=$2; shift 2 ;;
+    --fuse-files) fuse_files=$2; shift 2 ;;
+    --fuse-delay-files) fuse_delay_files=$2; shift 2 ;;
+    --fuse-delay-ms) fuse_delay_ms=$2; shift 2 ;;
+    --loaded-files) loaded_files=$2; shift 2 ;;
     --journal) journal_mb=$2; shift 2 ;;
     --cold-io) cold_io=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
@@ -187,6 +234,13 @@ command -v mkfs.ext4 >/dev/null || need+=(e2fsprogs)
 command -v taskset >/dev/null || need+=(util-linux)
 command -v timeout >/dev/null || need+=(coreutils)
 command -v fdfind >/dev/null || need+=(fd-find)
+if wants fuse; then command -v bindfs >/dev/null || need+=(bindfs); fi
+if wants fuse-delay; then
+  command -v cc >/dev/null || need+=(gcc)
+  command -v pkg-config >/dev/null || need+=(pkg-config)
+  pkg-config --exists fuse3 2>/dev/null || need+=(libfuse3-dev)
+  command -v fusermount3 >/dev/null || need+=(fuse3)
+fi
 if [ ${#need[@]} -gt 0 ]; then
   if [ $is_root -eq 0 ]; then
     echo "missing: ${need[*]} (run as root to install them)" >&2
@@ -214,7 +268,9 @@ results="$scratch/results"
 mkdir -p "$results"
 mounted=()
 loop_dev=""
+busy_pids=()
 cleanup() {
+  busy_stop
   for m in "${mounted[@]}"; do umount "$m" 2>/dev/null || umount -l "$m" 2>/dev/null || true; done
   [ -z "$loop_dev" ] || losetup -d "$loop_dev" || true
   if [ $keep -eq 0 ]; then
@@ -222,6 +278,33 @@ cleanup() {
   fi
 }
 trap cleanup EXIT
+
+# The loaded case's busy processes: one per core, each spinning on its own.
+busy_start() {
+  local i
+  for i in $(seq "$(nproc)"); do
+    yes >/dev/null &
+    busy_pids+=($!)
+  done
+  printf '%s\n' "${busy_pids[@]}" >"$scratch/busy.pids"
+}
+# The processor time the busy processes have had, in clock ticks.
+busy_ticks() {
+  local pid sum=0
+  for pid in "${busy_pids[@]}"; do
+    sum=$(( sum + $(awk '{print $14 + $15}' "/proc/$pid/stat") ))
+  done
+  echo "$sum"
+}
+busy_stop() {
+  [ ${#busy_pids[@]} -gt 0 ] || return 0
+  kill "${busy_pids[@]}" 2>/dev/null || true
+  kill -CONT "${busy_pids[@]}" 2>/dev/null || true  # a stopped process ends only once it goes on
+  wait "${busy_pids[@]}" 2>/dev/null || true
+  busy_pids=()
+}
+# Put before every preparation while the busy processes run.
+prepare_wrap=""
 
 declare -A fs_dir
 if [ $is_root -eq 1 ]; then
@@ -320,7 +403,7 @@ delete_bench() {  # delete_bench KEY FS MASTER META COLD COMMAND...
     local log="$results/time-$key-$tag.log"
     : >"$log"
     args+=(-n "$name"
-           --prepare "bash $here/run.sh __prepare '$tag' $master $dest $meta/expected.sorted $state $cold"
+           --prepare "${prepare_wrap}bash $here/run.sh __prepare '$tag' $master $dest $meta/expected.sorted $state $cold"
            "/usr/bin/time -f '%e %U %S %M' -a -o $log ${cmds[$name]}")
   done
   rm -f "$state"
@@ -338,14 +421,38 @@ walk_bench() {  # walk_bench KEY FS MASTER COLD
   if [ ! -d "$root" ]; then fresh_copy "$master" "$root"; fi
   local count
   count=$(find "$root" | wc -l)
-  local -a names=("targetsweep" "targetsweep 2 cores")
-  local -a cmds=("$bin $root" "taskset -c 0,1 $bin $root")
-  if [ -n "$ref" ]; then
-    names+=("reference" "reference 2 cores")
-    cmds+=("$ref $root" "taskset -c 0,1 $ref $root")
-  fi
-  names+=("fd" "fd 2 cores" "find -type d")
-  cmds+=("fdfind -uu -t d . $root" "taskset -c 0,1 fdfind -uu -t d . $root" "find $root -type d")
+  walk_rounds "$key" "$root" "$root" "bash $here/run.sh __verify_walk $root $count $cold" \
+    "targetsweep" "targetsweep 2 cores" "fd" "fd 2 cores" "find -type d"
+  bash "$here/run.sh" __verify_walk "$root" "$count" 0
+}
+
+# The timed rounds of a walk over ROOT, whose entries lie in SOURCE (the same directory,
+# or the one a FUSE file system shows at ROOT); PREPARE runs before every timed run. The
+# reference, if given, comes after the runs of targetsweep.
+walk_rounds() {  # walk_rounds KEY ROOT SOURCE PREPARE NAME...
+  local key=$1 root=$2 src=$3 prepare=$4
+  shift 4
+  local -A cmds=(
+    ["targetsweep"]="$bin $root"
+    ["targetsweep 2 cores"]="taskset -c 0,1 $bin $root"
+    ["targetsweep 1 core"]="taskset -c 0 $bin $root"
+    ["reference"]="$ref $root"
+    ["reference 2 cores"]="taskset -c 0,1 $ref $root"
+    ["fd"]="fdfind -uu -t d . $root"
+    ["fd 2 cores"]="taskset -c 0,1 fdfind -uu -t d . $root"
+    ["find -type d"]="find $root -type d"
+  )
+  local -a names=()
+  local name refs_in=0
+  [ -n "$ref" ] || refs_in=1
+  for name in "$@"; do
+    if [ $refs_in -eq 0 ] && [[ $name != targetsweep* ]]; then
+      names+=("reference" "reference 2 cores")
+      refs_in=1
+    fi
+    names+=("$name")
+  done
+  [ $refs_in -eq 1 ] || names+=("reference" "reference 2 cores")
   # One untimed run of each first: the first listing after the copy records the
   # directories' access times, which no later run does. fd must list what find lists:
   # every directory, hidden ones too, without following a link.
@@ -353,20 +460,18 @@ walk_bench() {  # walk_bench KEY FS MASTER COLD
     echo "VERIFICATION FAILED: the walk announced something" >&2
     exit 1
   fi
-  if ! cmp -s <(fdfind -uu -t d . "$root" | sed 's|/$||' | LC_ALL=C sort) \
-              <(find "$root" -mindepth 1 -type d | LC_ALL=C sort); then
+  if ! cmp -s <(fdfind -uu -t d . "$root" | sed "s|^$root/||; s|/\$||" | LC_ALL=C sort) \
+              <(find "$src" -mindepth 1 -type d | sed "s|^$src/||" | LC_ALL=C sort); then
     echo "VERIFICATION FAILED: fdfind -uu -t d does not list what find -type d lists" >&2
     exit 1
   fi
-  local -a args=(--prepare "bash $here/run.sh __verify_walk $root $count $cold")
-  local i
-  for i in "${!names[@]}"; do
-    local log="$results/time-$key-${names[$i]// /_}.log"
+  local -a args=(--prepare "${prepare_wrap}$prepare")
+  for name in "${names[@]}"; do
+    local log="$results/time-$key-${name// /_}.log"
     : >"$log"
-    args+=(-n "${names[$i]}" "/usr/bin/time -f '%e %U %S %M' -a -o $log ${cmds[$i]}")
+    args+=(-n "$name" "/usr/bin/time -f '%e %U %S %M' -a -o $log ${cmds[$name]}")
   done
   hyperfine_rounds "$key" "${args[@]}"
-  bash "$here/run.sh" __verify_walk "$root" "$count" 0
 }
 
 # A chain of LEVELS directories outside any target, on tmpfs: nothing is deleted, so every
@@ -437,6 +542,41 @@ if wants cold-sweep && [ -n "${fs_dir[ext4]:-}" ]; then
     loop_io "$loop_dev" buffered
   done
 fi
+
+# Beside one busy process per core: the scheduler shares every core between the walker's
+# threads and a process that never waits. They run from before the first round to after
+# the last, and are stopped only while a preparation copies or checks the tree.
+if wants loaded && [ -n "${fs_dir[tmpfs]:-}" ]; then
+  echo "$cores" >"$results/loaded-busy.txt"
+  [ -d "$masters/master" ] || gen master "$files"
+  gen loaded-walk "$loaded_files" --walk-only
+  loaded_root="$masters/loaded-walk"
+  loaded_count=$(find "$loaded_root" | wc -l)
+  "$bin" "$loaded_root" >/dev/null  # the access times, before the busy processes start
+  busy_start
+  busy_from=$SECONDS
+  prepare_wrap="bash $here/run.sh __paused $scratch/busy.pids "
+  echo "== deletion on tmpfs beside $cores busy processes ($(cat "$results/stats-master.json"))"
+  delete_bench "loaded-tmpfs" tmpfs "$masters/master" "$scratch/meta-master" 0 \
+    "targetsweep" "targetsweep 2 cores" "targetsweep 1 core" "rm -rf" "find one-liner"
+  echo "== walk only on tmpfs beside $cores busy processes ($(cat "$results/stats-loaded-walk.json"))"
+  walk_rounds "loaded-walk-tmpfs" "$loaded_root" "$loaded_root" \
+    "bash $here/run.sh __verify_walk $loaded_root $loaded_count 0" \
+    "targetsweep" "targetsweep 2 cores" "targetsweep 1 core" "fd" "fd 2 cores" "find -type d"
+  prepare_wrap=""
+  # They must have been running, not left stopped by a preparation: most of the cores'
+  # time over the rounds, the preparations' pauses aside.
+  busy_s=$(( $(busy_ticks) / $(getconf CLK_TCK) ))
+  busy_wall=$(( SECONDS - busy_from ))
+  echo "busy processes: $busy_s s of processor time over $busy_wall s" | tee "$results/loaded-busy-time.txt"
+  if ps -o stat= -p "$(IFS=,; echo "${busy_pids[*]}")" | grep -q '^T'; then
+    echo "VERIFICATION FAILED: a busy process was left stopped" >&2
+    exit 1
+  fi
+  busy_stop
+  bash "$here/run.sh" __verify_walk "$loaded_root" "$loaded_count" 0
+  rm -rf "$loaded_root"
+fi
 rm -rf "$masters/master"
 
 if wants small; then
@@ -469,6 +609,45 @@ if wants walk || wants cold-walk; then
     [ "${fs_dir[$fs]}/walk" = "$masters/walk" ] || rm -rf "${fs_dir[$fs]}/walk"
   done
   rm -rf "$masters/walk"
+fi
+
+# The walk alone through FUSE: SOURCE on tmpfs seen at a mount point outside it, mounted
+# afresh before every timed run (__fuse_prepare); KIND fuse is bindfs, fuse-delay delayfs.
+fuse_bench() {  # fuse_bench KIND FILES MOUNT-COMMAND...
+  local kind=$1 n=$2
+  shift 2
+  local src="$masters/$kind" mp="$scratch/$kind-mnt"
+  gen "$kind" "$n" --walk-only
+  mkdir -p "$mp"
+  local count
+  count=$(find "$src" | wc -l)
+  mounted=("$mp" "${mounted[@]}")
+  "$@" "$src" "$mp"
+  walk_rounds "walk-$kind" "$mp" "$src" "bash $here/run.sh __fuse_prepare $src $count $mp $* $src $mp" \
+    "targetsweep" "targetsweep 2 cores" "fd" "fd 2 cores" "find -type d"
+  bash "$here/run.sh" __verify_walk "$src" "$count" 0
+  umount "$mp"
+  rm -rf "$src"
+}
+
+if { wants fuse || wants fuse-delay; } && [ $is_root -eq 0 ]; then
+  echo "NOTE: not root: no FUSE cases" >&2
+elif { wants fuse || wants fuse-delay; } && [ ! -c /dev/fuse ]; then
+  echo "NOTE: no /dev/fuse: no FUSE cases" >&2
+else
+  if wants fuse; then
+    echo "== walk only through bindfs -o multithreaded on tmpfs ($(bindfs --version | head -1))"
+    fuse_bench fuse "$fuse_files" bindfs -o multithreaded
+    echo "   ($(cat "$results/stats-fuse.json"))"
+  fi
+  if wants fuse-delay; then
+    # shellcheck disable=SC2046
+    cc -O2 -Wall -o "$scratch/delayfs" "$here/delayfs.c" $(pkg-config --cflags --libs fuse3)
+    echo "$fuse_delay_ms" >"$results/fuse-delay-ms.txt"
+    echo "== walk only through delayfs on tmpfs, $fuse_delay_ms ms before every answer"
+    fuse_bench fuse-delay "$fuse_delay_files" "$scratch/delayfs" --delay-ms "$fuse_delay_ms"
+    echo "   ($(cat "$results/stats-fuse-delay.json"))"
+  fi
 fi
 
 if wants deep; then
