@@ -2,31 +2,40 @@
 
 #include "sweep/pool_posix.h"
 
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 
 namespace ts::posix_pool {
 
-namespace {
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
 
-// How many times a thread tries to take the pool's lock before it sleeps on it.
-constexpr int lock_spins = 2000;
+// The word's address is all the kernel looks at; private, as no other process shares it.
+void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
+            nullptr, nullptr, 0);
+}
 
-}  // namespace
+void wake(std::atomic<std::uint32_t>& word, int threads) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, threads,
+            nullptr, nullptr, 0);
+}
 
 void SpinLock::lock() {
-  for (int i = 0; i < lock_spins; ++i) {
-    if (state_.load(std::memory_order_relaxed) == free) {
-      int expected = free;
-      if (state_.compare_exchange_weak(expected, taken, std::memory_order_acquire)) return;
-    }
-    cpu_relax();
-  }
+  const bool got = spin_until([&] {
+    if (state_.load(std::memory_order_relaxed) != free) return false;
+    std::uint32_t expected = free;
+    return state_.compare_exchange_weak(expected, taken, std::memory_order_acquire);
+  });
+  if (got) return;
   // Marked as slept on, so that the holder wakes a sleeper when it lets go.
   while (state_.exchange(slept_on, std::memory_order_acquire) != free) {
-    state_.wait(slept_on, std::memory_order_relaxed);
+    sleep_while(state_, slept_on);
   }
 }
 

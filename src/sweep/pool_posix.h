@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -25,9 +26,10 @@
 
 namespace ts::posix_pool {
 
-// How long a thread without work keeps looking for some before it sleeps. Work comes in
-// bursts, close together; looking a little longer saves a wake-up.
-constexpr auto spin_time = std::chrono::microseconds(100);
+// How long a thread without work keeps looking for some before it sleeps: about what a
+// sleep and a wake-up cost on the machines measured (5 to 14 microseconds for a thread
+// woken by another), so that a thread never spins for longer than sleeping would cost.
+constexpr auto spin_time = std::chrono::microseconds(20);
 
 // Idle helpers that spin at once; the others sleep until work is queued for them.
 constexpr unsigned max_spinning = 3;
@@ -52,20 +54,27 @@ bool spin_until(Ready ready) {
   }
 }
 
+// Sleeps while word still holds seen, until woken (or for no reason: callers look again),
+// and wakes up to threads sleeping on word. The kernel's own futex, without the spinning
+// and yielding that std::atomic's wait adds before it sleeps.
+void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t seen);
+void wake(std::atomic<std::uint32_t>& word, int threads);
+constexpr int all_threads = INT_MAX;
+
 // The pool's lock. Its holders do a few words of work, so a thread that finds it taken
-// spins for a while before it sleeps: sleeping and waking cost more than the wait.
+// spins briefly before it sleeps.
 class SpinLock {
  public:
   void lock();
   void unlock() {
-    if (state_.exchange(free, std::memory_order_release) == slept_on) state_.notify_one();
+    if (state_.exchange(free, std::memory_order_release) == slept_on) wake(state_, 1);
   }
 
  private:
-  static constexpr int free = 0;
-  static constexpr int taken = 1;
-  static constexpr int slept_on = 2;
-  std::atomic<int> state_{free};
+  static constexpr std::uint32_t free = 0;
+  static constexpr std::uint32_t taken = 1;
+  static constexpr std::uint32_t slept_on = 2;
+  std::atomic<std::uint32_t> state_{free};
 };
 
 // Wakes threads that sleep until something changes. A sleeper reads the count, checks
@@ -77,16 +86,16 @@ class Signal {
   std::uint32_t current() const { return count_.load(); }
   void wait(std::uint32_t seen) {
     sleepers_.fetch_add(1);
-    if (count_.load() == seen) count_.wait(seen);
+    sleep_while(count_, seen);
     sleepers_.fetch_sub(1);
   }
   void notify_one() {
     count_.fetch_add(1);
-    if (sleepers_.load() > 0) count_.notify_one();
+    if (sleepers_.load() > 0) wake(count_, 1);
   }
   void notify_all() {
     count_.fetch_add(1);
-    if (sleepers_.load() > 0) count_.notify_all();
+    if (sleepers_.load() > 0) wake(count_, all_threads);
   }
 
  private:
