@@ -55,6 +55,9 @@ constexpr std::size_t max_slow_window = 2048;
 constexpr int slow_step = 4;
 constexpr int slow_cap = 64;
 constexpr int slow_from = 12;
+// How many listings the walk takes between two looks at how busy the machine is.
+constexpr unsigned load_check_every = 256;
+
 // While slow, one listing in probe_every is probed for its sleeps; once probes_at_once
 // probed in a row did not sleep, listings are taken to be quick again.
 constexpr unsigned probe_every = 16;
@@ -239,6 +242,27 @@ std::optional<long> own_sleeps() {
   return usage.ru_nvcsw;
 }
 
+// The threads the system has ready to run at the moment, the walk's own among them, as
+// /proc/loadavg tells it ("runnable/all" in its fourth field), or nothing where that cannot
+// be read.
+std::optional<long> runnable_threads(const Fd& loadavg) {
+  if (!loadavg.valid()) return std::nullopt;
+  char text[128];
+  const ssize_t got = ::pread(loadavg.get(), text, sizeof text, 0);
+  if (got <= 0) return std::nullopt;
+  const std::string_view all(text, static_cast<std::size_t>(got));
+  std::size_t at = all.find('/');
+  if (at == std::string_view::npos) return std::nullopt;
+  long runnable = 0;
+  long scale = 1;
+  while (at > 0 && all[at - 1] >= '0' && all[at - 1] <= '9') {
+    runnable += (all[--at] - '0') * scale;
+    scale *= 10;
+  }
+  if (scale == 1) return std::nullopt;
+  return runnable;
+}
+
 // Whether this thread looks at its sleeps around its next listing: set after a slow one.
 thread_local bool probe_next = false;
 
@@ -374,6 +398,7 @@ std::optional<ReadAheadSettings> read_ahead_settings() {
   const unsigned processors = posix_pool::machine_threads();
   if (processors <= 1) return std::nullopt;
   ReadAheadSettings settings;
+  settings.load_counted = true;
   // The walk's own thread keeps one processor busy.
   settings.listers = std::min(processors - 1, max_listers);
   // A quarter of the descriptor limit, beside the half that deletion draws on and the
@@ -402,7 +427,8 @@ void force_read_ahead(std::optional<ReadAheadSettings> settings) { forced = sett
 void reset_read_ahead() { forced.reset(); }
 
 ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettings settings)
-    : held_(held), rule_(rule), settings_(settings) {
+    : held_(held), rule_(rule), settings_(settings), free_listers_(settings.listers) {
+  if (settings_.load_counted) loadavg_.reset(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
   // The walk's thread sets the pace; helpers close what it lets go of.
   held_.defer_closes();
   posix_pool::Pool& pool = posix_pool::pool();
@@ -540,6 +566,7 @@ void ReadAhead::read_by_walk(Node& node, const SubDir& dir) {
 }
 
 Result<DirListing> ReadAhead::list(const SubDir& dir) {
+  if (taken_++ % load_check_every == 0) look_at_load();
   std::unique_lock<posix_pool::SpinLock> guard(lock_);
   const NodePtr node = node_for(dir);
   for (;;) {
@@ -727,7 +754,25 @@ std::size_t ReadAhead::finished(const NodePtr& node, std::list<NodePtr>& childre
 
 bool ReadAhead::slow() const { return slow_.load(std::memory_order_relaxed); }
 
-unsigned ReadAhead::listers() const { return slow() ? settings_.slow_listers : settings_.listers; }
+unsigned ReadAhead::listers() const {
+  return slow() ? settings_.slow_listers : free_listers_.load(std::memory_order_relaxed);
+}
+
+// The walk's thread, now and then: as many listers as there are processors that nothing
+// else wants, but one for the walk. Handing a listing to a helper costs a wake-up; with
+// every processor busy, a woken thread waits for one, often for milliseconds, and the walk
+// waits with it, where it would have listed the directory itself in microseconds. Listings
+// that wait on the file system are many at once whatever the load: their helpers sleep.
+void ReadAhead::look_at_load() {
+  const std::optional<long> runnable = runnable_threads(loadavg_);
+  if (!runnable) return;
+  static const long online = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+  // The walk's thread and helpers listing now are among them.
+  const long others = std::max(0L, *runnable - 1 - static_cast<long>(listing_.load()));
+  const long spare = std::max(0L, online - others - 1);
+  free_listers_.store(static_cast<unsigned>(std::min<long>(settings_.listers, spare)),
+                      std::memory_order_relaxed);
+}
 
 std::size_t ReadAhead::window() const {
   return slow() ? settings_.slow_window : settings_.window;
@@ -841,7 +886,7 @@ bool ReadAhead::room() const {
 // itself; so measured, a quarter did best.
 std::size_t ReadAhead::schedule() {
   // While listings wait on the disk, everything that may be listed is queued already.
-  if (slow()) return 0;
+  if (slow() || listers() == 0) return 0;
   const std::size_t window = this->window();
   const std::size_t reach = std::max<std::size_t>(1, window / 4);
   std::size_t queued = 0;

@@ -79,6 +79,10 @@ struct ReadAheadSettings {
   std::size_t slow_window = 0;
   std::chrono::nanoseconds slow_after = std::chrono::microseconds(50);
   bool sleeps_counted = true;
+  // Whether quick listings are read ahead only on processors nothing else wants; the
+  // process's own choice does, tests mostly read ahead with `listers` helpers whatever
+  // the load.
+  bool load_counted = false;
 };
 
 // What this process reads ahead with: nothing on one processor, or when the descriptor
@@ -125,6 +129,7 @@ class ReadAhead final : public posix_pool::User {
   unsigned listers() const;
   std::size_t window() const;
   void note_listing(std::chrono::steady_clock::duration took, std::optional<bool> slept);
+  void look_at_load();
   std::size_t schedule();
   void wake_for(std::size_t queued);
 
@@ -160,6 +165,11 @@ class ReadAhead final : public posix_pool::User {
   // the next hand-in.
   std::atomic<bool> regroup_{false};
   posix_pool::Signal helper_left_;
+  // Helpers that list quick listings now: settings_.listers, fewer while the machine is
+  // busy; set by the walk's thread, which alone counts what it took.
+  std::atomic<unsigned> free_listers_;
+  std::size_t taken_ = 0;
+  posix_dir::Fd loadavg_;
 };
 
 }  // namespace ts
