@@ -103,7 +103,12 @@ void Pool::serve() {
     }
     if (user == nullptr) {
       waiting.fetch_add(1, std::memory_order_relaxed);
-      if (!spun && (claims_.load(std::memory_order_relaxed) >> spinner_shift) < max_spinning) {
+      // Spinning pays only with a processor to spare: a pool grown past the processors
+      // for listings that wait on the file system has threads awake in the kernel, and a
+      // spinner would take the processor of one whose answer came.
+      const bool spare = threads_ - sleeping_.load(std::memory_order_relaxed) < machine_threads();
+      if (!spun && spare &&
+          (claims_.load(std::memory_order_relaxed) >> spinner_shift) < max_spinning) {
         claims_.fetch_add(one_spinner);
         guard.unlock();
         // A claimed piece may have been taken by a thread that does not claim; then
@@ -112,8 +117,10 @@ void Pool::serve() {
         if (spun) claims_.fetch_sub(one_spinner);
         guard.lock();
       } else {
+        sleeping_.fetch_add(1, std::memory_order_relaxed);
         guard.unlock();
         queued_signal_.wait(seen);
+        sleeping_.fetch_sub(1, std::memory_order_relaxed);
         claim_as_woken();
         guard.lock();
         spun = false;

@@ -11,8 +11,9 @@
 // helpers that join it until it has nothing more for them. A user queues work under its
 // own bookkeeping and calls work_queued() once it let go of the pool's lock.
 //
-// An idle helper spins for a while before it sleeps, but only a few spin at once: on the
-// virtual machines measured, spinning processors slowed down those that worked. Queued
+// An idle helper spins for a while before it sleeps, but only a few spin at once, and only
+// while fewer helpers are awake than there are processors: on the virtual machines
+// measured, spinning processors slowed down those that worked. Queued
 // work wakes sleepers only for what the spinning helpers cannot take.
 
 #include <atomic>
@@ -151,6 +152,7 @@ class Pool {
   std::size_t threads_ = 0;   // guarded by the lock
   bool cannot_grow_ = false;  // a thread could not be started: stay at this size
   Signal queued_signal_;      // for idle helpers
+  std::atomic<std::size_t> sleeping_{0};  // helpers asleep on it
   std::atomic<std::uint64_t> claims_{0};  // spinners above spinner_shift, pieces below
 };
 
