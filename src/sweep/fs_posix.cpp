@@ -213,7 +213,7 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
       }
     }
   }
-  if (held.ahead) return held.ahead->list(dir);
+  if (held.ahead && held.ahead->takes()) return held.ahead->list(dir);
   Result<Fd> opened = open_listed(dir, held);
   if (!opened.ok()) return opened.error();
   const SubDir::Parent slot =

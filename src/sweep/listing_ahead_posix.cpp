@@ -565,8 +565,24 @@ void ReadAhead::read_by_walk(Node& node, const SubDir& dir) {
   node.listed = record(std::move(opened.value()), rule_);
 }
 
+bool ReadAhead::takes() {
+  if (settings_.busy_period > 0) {
+    busy_ = (taken_ / settings_.busy_period) % 2 == 1;
+  } else if (taken_ % load_check_every == 0) {
+    look_at_load();
+  }
+  ++taken_;
+  if (slow() || !busy_) return true;
+  // What was read ahead goes; helpers still listing let go of theirs when they are done.
+  {
+    std::lock_guard<posix_pool::SpinLock> guard(lock_);
+    if (!order_.empty()) drop(order_.begin(), order_.end());
+  }
+  held_.close_released();
+  return false;
+}
+
 Result<DirListing> ReadAhead::list(const SubDir& dir) {
-  if (taken_++ % load_check_every == 0) look_at_load();
   std::unique_lock<posix_pool::SpinLock> guard(lock_);
   const NodePtr node = node_for(dir);
   for (;;) {
@@ -759,10 +775,11 @@ unsigned ReadAhead::listers() const {
 }
 
 // The walk's thread, now and then: as many listers as there are processors that nothing
-// else wants, but one for the walk. Handing a listing to a helper costs a wake-up; with
-// every processor busy, a woken thread waits for one, often for milliseconds, and the walk
-// waits with it, where it would have listed the directory itself in microseconds. Listings
-// that wait on the file system are many at once whatever the load: their helpers sleep.
+// else wants, but one for the walk, and with none to spare the walk lists alone. Handing a
+// listing to a helper costs a wake-up; with every processor busy, a woken thread waits for
+// one, often for milliseconds, and the walk waits with it, where it would have listed the
+// directory itself in microseconds. Listings that wait on the file system are many at once
+// whatever the load: their helpers sleep.
 void ReadAhead::look_at_load() {
   const std::optional<long> runnable = runnable_threads(loadavg_);
   if (!runnable) return;
@@ -770,8 +787,9 @@ void ReadAhead::look_at_load() {
   // The walk's thread and helpers listing now are among them.
   const long others = std::max(0L, *runnable - 1 - static_cast<long>(listing_.load()));
   const long spare = std::max(0L, online - others - 1);
-  free_listers_.store(static_cast<unsigned>(std::min<long>(settings_.listers, spare)),
-                      std::memory_order_relaxed);
+  const auto free = static_cast<unsigned>(std::min<long>(settings_.listers, spare));
+  busy_ = free == 0;
+  if (!busy_) free_listers_.store(free, std::memory_order_relaxed);
 }
 
 std::size_t ReadAhead::window() const {
@@ -886,7 +904,7 @@ bool ReadAhead::room() const {
 // itself; so measured, a quarter did best.
 std::size_t ReadAhead::schedule() {
   // While listings wait on the disk, everything that may be listed is queued already.
-  if (slow() || listers() == 0) return 0;
+  if (slow()) return 0;
   const std::size_t window = this->window();
   const std::size_t reach = std::max<std::size_t>(1, window / 4);
   std::size_t queued = 0;

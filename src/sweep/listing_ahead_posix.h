@@ -83,6 +83,9 @@ struct ReadAheadSettings {
   // process's own choice does, tests mostly read ahead with `listers` helpers whatever
   // the load.
   bool load_counted = false;
+  // For tests: other than 0, the machine is taken to be busy for every other stretch of
+  // so many listings, whatever the load.
+  std::size_t busy_period = 0;
 };
 
 // What this process reads ahead with: nothing on one processor, or when the descriptor
@@ -101,6 +104,10 @@ class ReadAhead final : public posix_pool::User {
   ReadAhead& operator=(const ReadAhead&) = delete;
   ~ReadAhead();
 
+  // The walk's thread, before each listing: whether it is taken from here, by list().
+  // While quick listings have no processor to spare, the walk lists alone, as on one
+  // processor, and what was read ahead goes.
+  bool takes();
   // The walk's listing of dir.
   Result<DirListing> list(const SubDir& dir);
 
@@ -166,9 +173,11 @@ class ReadAhead final : public posix_pool::User {
   std::atomic<bool> regroup_{false};
   posix_pool::Signal helper_left_;
   // Helpers that list quick listings now: settings_.listers, fewer while the machine is
-  // busy; set by the walk's thread, which alone counts what it took.
+  // busy, none while it has no processor to spare (busy_); set by the walk's thread,
+  // which alone counts what it took.
   std::atomic<unsigned> free_listers_;
   std::size_t taken_ = 0;
+  bool busy_ = false;
   posix_dir::Fd loadavg_;
 };
 

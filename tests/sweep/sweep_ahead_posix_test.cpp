@@ -87,7 +87,10 @@ std::string describe(const Walk& walk) {
   if (!walk.settings) return text + ", walk alone";
   return text + ", listers " + std::to_string(walk.settings->listers) + ", window " +
          std::to_string(walk.settings->window) + ", slow " +
-         std::to_string(walk.settings->slow_listers);
+         std::to_string(walk.settings->slow_listers) +
+         (walk.settings->busy_period > 0
+              ? ", busy by turns of " + std::to_string(walk.settings->busy_period)
+              : "");
 }
 
 Outcome sweep_generated(std::uint32_t seed, const Walk& walk) {
@@ -133,6 +136,10 @@ std::vector<Walk> walks_to_compare() {
   std::vector<Walk> walks = {Walk{std::nullopt, ReadAheadSettings{1, 1}},
                              Walk{std::nullopt, ReadAheadSettings{3, 4}},
                              Walk{std::nullopt, ReadAheadSettings{4, 64}}};
+  // Read ahead and alone by turns, as on a machine that gets busy and quiet again.
+  ReadAheadSettings by_turns{3, 8};
+  by_turns.busy_period = 3;
+  walks.push_back(Walk{std::nullopt, by_turns});
   for (const rlim_t limit : {rlim_t{16}, rlim_t{32}, rlim_t{64}, rlim_t{80}, rlim_t{96},
                              rlim_t{112}, rlim_t{128}, rlim_t{160}, rlim_t{1024},
                              rlim_t{1} << 20}) {
@@ -148,6 +155,11 @@ std::vector<Walk> walks_to_compare() {
     if (room >= 40) {
       walks.push_back(
           Walk{limit, ReadAheadSettings{2, 4, 8, 16, std::chrono::nanoseconds(0), false}});
+    }
+    if (limit == 64) {
+      ReadAheadSettings turns{2, 4};
+      turns.busy_period = 2;
+      walks.push_back(Walk{limit, turns});
     }
   }
   return walks;
