@@ -98,6 +98,16 @@ static int path_of(const struct node *n, const char *name, char *buf, size_t siz
 	return 0;
 }
 
+/* The attributes of N, or of NAME below it, without following a link; 0 or an errno. */
+static int stat_of(const struct node *n, const char *name, struct stat *st)
+{
+	char path[PATH_MAX];
+	int err = path_of(n, name, path, sizeof path);
+	if (err)
+		return err;
+	return fstatat(root_fd, path, st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+}
+
 static unsigned bucket(dev_t dev, ino_t ino)
 {
 	uint64_t h = ((uint64_t)dev * 0x9e3779b97f4a7c15u) ^ ((uint64_t)ino * 0xff51afd7ed558ccdu);
@@ -181,15 +191,10 @@ static void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
 	wait_a_round_trip();
 	struct node *p = node_of(parent);
-	char path[PATH_MAX];
-	int err = path_of(p, name, path, sizeof path);
+	struct stat st;
+	int err = stat_of(p, name, &st);
 	if (err) {
 		fuse_reply_err(req, err);
-		return;
-	}
-	struct stat st;
-	if (fstatat(root_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-		fuse_reply_err(req, errno);
 		return;
 	}
 	struct node *n = take(p, name, &st);
@@ -220,15 +225,10 @@ static void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi
 {
 	(void)fi;
 	wait_a_round_trip();
-	char path[PATH_MAX];
-	int err = path_of(node_of(ino), NULL, path, sizeof path);
+	struct stat st;
+	int err = stat_of(node_of(ino), NULL, &st);
 	if (err) {
 		fuse_reply_err(req, err);
-		return;
-	}
-	struct stat st;
-	if (fstatat(root_fd, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-		fuse_reply_err(req, errno);
 		return;
 	}
 	fuse_reply_attr(req, &st, timeout);

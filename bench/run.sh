@@ -373,6 +373,17 @@ hyperfine_rounds() {  # hyperfine_rounds NAME HYPERFINE-ARGS...
   done
 }
 
+# This build's commands and the reference's on ROOT, on all processors, on two and on one,
+# into the associative array named.
+own_commands() {  # own_commands ARRAY ROOT
+  local -n into=$1
+  into["targetsweep"]="$bin $2"
+  into["targetsweep 2 cores"]="taskset -c 0,1 $bin $2"
+  into["targetsweep 1 core"]="taskset -c 0 $bin $2"
+  into["reference"]="$ref $2"
+  into["reference 2 cores"]="taskset -c 0,1 $ref $2"
+}
+
 # The timed commands of one deletion benchmark in DEST, each wrapped in GNU time for CPU
 # time and peak memory per run; KEY names its results. COLD (see cold_start) starts each
 # run cold after its fresh copy.
@@ -385,14 +396,10 @@ delete_bench() {  # delete_bench KEY FS MASTER META COLD COMMAND...
   sed "s|^|$dest/|" "$meta/targets.txt" >"$list"
   # Split like a shell's command line by hyperfine, hence the quotes.
   local -A cmds=(
-    ["targetsweep"]="$bin $dest"
-    ["targetsweep 2 cores"]="taskset -c 0,1 $bin $dest"
-    ["targetsweep 1 core"]="taskset -c 0 $bin $dest"
     ["rm -rf"]="xargs -d '\\n' -a $list rm -rf --"
     ["find one-liner"]="find $dest -type d -name target -exec test -e '{}/../Cargo.toml' ';' -prune -exec rm -rf '{}' +"
-    ["reference"]="$ref $dest"
-    ["reference 2 cores"]="taskset -c 0,1 $ref $dest"
   )
+  own_commands cmds "$dest"
   local -a names=("$@")
   # An earlier build beside this one, on all processors and on two, in every round.
   if [ -n "$ref" ]; then names+=("reference" "reference 2 cores"); fi
@@ -433,15 +440,11 @@ walk_rounds() {  # walk_rounds KEY ROOT SOURCE PREPARE NAME...
   local key=$1 root=$2 src=$3 prepare=$4
   shift 4
   local -A cmds=(
-    ["targetsweep"]="$bin $root"
-    ["targetsweep 2 cores"]="taskset -c 0,1 $bin $root"
-    ["targetsweep 1 core"]="taskset -c 0 $bin $root"
-    ["reference"]="$ref $root"
-    ["reference 2 cores"]="taskset -c 0,1 $ref $root"
     ["fd"]="fdfind -uu -t d . $root"
     ["fd 2 cores"]="taskset -c 0,1 fdfind -uu -t d . $root"
     ["find -type d"]="find $root -type d"
   )
+  own_commands cmds "$root"
   local -a names=()
   local name refs_in=0
   [ -n "$ref" ] || refs_in=1

@@ -43,6 +43,10 @@
 // and helpers take the one nearest the front of the order first, as long as the window has
 // room: the walk's next listing is then mostly on its way already, and the file system has
 // many requests at once.
+//
+// Quick listings are read ahead only on processors that nothing else wants, as the system's
+// count of runnable threads tells every few hundred listings: with none to spare, a helper
+// woken for a listing waits for a processor, and the walk with it, so the walk lists alone.
 
 #include <sys/types.h>
 
