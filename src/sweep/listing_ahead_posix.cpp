@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,10 @@ using posix_dir::Record;
 // sets the pace, and more helpers only contend for the order's lock.
 constexpr std::size_t max_window = 128;
 constexpr unsigned max_listers = 4;
+
+// Complete listings at the front of the order that the walk takes out of it in one turn of
+// the order's lock, so that it seldom waits for helpers handing in theirs.
+constexpr std::size_t take_at_once = 16;
 
 // At most so many of a listing's sub-directories get their nodes in the order at once;
 // the others wait, as names, in a tail that stands where they come and gives them nodes
@@ -453,6 +458,7 @@ ReadAhead::~ReadAhead() {
     helper_left_.wait(seen);
   }
   std::lock_guard<posix_pool::SpinLock> guard(lock_);
+  drop_taken_ahead();
   drop(order_.begin(), order_.end());
 }
 
@@ -540,11 +546,7 @@ ReadAhead::NodePtr ReadAhead::node_for(const SubDir& dir) {
   const std::size_t depth = dir.parent() ? dir.parent()->depth + 1 : 0;
   if (dir.parent() && !order_.empty()) {
     if (order_.front()->rest) expand(order_.begin(), listers() + window() / 4);
-    const NodePtr& first = order_.front();
-    if (first->parent_serial == dir.parent()->serial && first->slot.depth == depth &&
-        first->name == own_name(dir.path())) {
-      return first;
-    }
+    if (is_for(*order_.front(), dir)) return order_.front();
   }
   drop(order_.begin(), order_.end());
   auto node = std::make_shared<Node>();
@@ -576,6 +578,7 @@ bool ReadAhead::takes() {
   // What was read ahead goes; helpers still listing let go of theirs when they are done.
   {
     std::lock_guard<posix_pool::SpinLock> guard(lock_);
+    drop_taken_ahead();
     if (!order_.empty()) drop(order_.begin(), order_.end());
   }
   held_.close_released();
@@ -583,8 +586,44 @@ bool ReadAhead::takes() {
 }
 
 Result<DirListing> ReadAhead::list(const SubDir& dir) {
+  NodePtr node;
+  std::size_t queued = 0;
+  if (!taken_ahead_.empty()) {
+    if (is_for(*taken_ahead_.front(), dir)) {
+      node = std::move(taken_ahead_.front());
+      taken_ahead_.pop_front();
+      // Helpers that have nothing queued may be waiting for this listing to be taken.
+      if (!slow() && queued_.load(std::memory_order_relaxed) == 0) {
+        std::lock_guard<posix_pool::SpinLock> guard(lock_);
+        queued = schedule();
+      }
+    } else {
+      std::lock_guard<posix_pool::SpinLock> guard(lock_);
+      drop_taken_ahead();
+    }
+  }
+  if (!node) std::tie(node, queued) = take_from_order(dir);
+  // While listings wait on the disk, everything that may be listed is queued, and taking
+  // this one may have made room for more.
+  if (slow()) queued = queued_.load(std::memory_order_relaxed);
+  if (node->ahead) --ahead_;
+  Recorded listed = std::move(node->listed);
+  const std::optional<SysError> error = node->open_error;
+  // The chain now holds it for the listings and deletions below it. Helpers that list
+  // below it meanwhile hold it themselves, as listed does until then.
+  const Status entered = held_.enter(node->slot, dir.parent(), dir.path(), listed.fd);
+  wake_for(queued);
+  if (error) return *error;
+  if (!entered.ok()) return entered.error();
+  return DirListing(std::make_unique<RecordedListing>(dir.path(), std::move(listed), node->slot));
+}
+
+// The first directory of the order, if it is dir, and the listings complete right after
+// it, taken out of the order in the same turn of the lock; tells how many listings were
+// queued meanwhile.
+std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::take_from_order(const SubDir& dir) {
   std::unique_lock<posix_pool::SpinLock> guard(lock_);
-  const NodePtr node = node_for(dir);
+  NodePtr node = node_for(dir);
   for (;;) {
     if (node->stage == Node::Stage::waiting || node->stage == Node::Stage::queued) {
       if (node->stage == Node::Stage::queued) withdraw(*node);
@@ -627,21 +666,35 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
     node->stage = Node::Stage::waiting;
   }
   order_.pop_front();
-  if (node->ahead) --ahead_;
-  Recorded listed = std::move(node->listed);
-  const std::optional<SysError> error = node->open_error;
-  // The chain now holds it for the listings and deletions below it.
-  const Status entered = held_.enter(node->slot, dir.parent(), dir.path(), listed.fd);
-  // While helpers have listings queued, they queue what comes nearer when they hand one in;
-  // while listings wait on the disk, everything that may be listed is queued, and taking
-  // this one may have made room for more.
-  std::size_t queued = queued_.load(std::memory_order_relaxed);
-  if (!slow()) queued = queued == 0 ? schedule() : 0;
-  guard.unlock();
-  wake_for(queued);
-  if (error) return *error;
-  if (!entered.ok()) return entered.error();
-  return DirListing(std::make_unique<RecordedListing>(dir.path(), std::move(listed), node->slot));
+  // Complete listings are taken as they come, their sub-directories in place after them:
+  // what follows them in the order can no longer change.
+  while (taken_ahead_.size() < take_at_once && !order_.empty()) {
+    const NodePtr& next = order_.front();
+    if (next->stage != Node::Stage::done || next->open_error) break;
+    taken_ahead_.push_back(next);
+    order_.pop_front();
+  }
+  // While helpers have listings queued, they queue what comes nearer when they hand one in.
+  std::size_t queued = 0;
+  if (!slow() && queued_.load(std::memory_order_relaxed) == 0) queued = schedule();
+  return {node, queued};
+}
+
+// Holding the lock: the listings taken ahead go.
+void ReadAhead::drop_taken_ahead() {
+  for (const NodePtr& node : taken_ahead_) {
+    node->dropped = true;
+    if (node->ahead) --ahead_;
+    node->stage = Node::Stage::waiting;
+    node->listed = Recorded();
+  }
+  taken_ahead_.clear();
+}
+
+bool ReadAhead::is_for(const Node& node, const SubDir& dir) {
+  const std::size_t depth = dir.parent() ? dir.parent()->depth + 1 : 0;
+  return dir.parent() && node.parent_serial == dir.parent()->serial &&
+         node.slot.depth == depth && node.name == own_name(dir.path());
 }
 
 // A node for the sub-directory name of parent, index-th among its sub-directories in the
@@ -911,10 +964,15 @@ std::size_t ReadAhead::schedule() {
   std::size_t seen = 0;
   // The nearest few are listed ahead even with the window full: directories that a
   // listing adds come right after it, before listings read ahead farther down, and the
-  // walk would otherwise list those itself while the window waits for it.
+  // walk would otherwise list those itself while the window waits for it. Beyond them the
+  // look ends once as many are queued as there are listers: each hand-in looks again, and
+  // looking farther kept the order's lock from the walk (at 1.5M entries the walk spent a
+  // fifth of its time waiting for it).
   const std::size_t near = listers();
   for (auto it = order_.begin(); it != order_.end() && seen < reach; ++it, ++seen) {
-    if (ahead_ >= window && seen >= near) break;
+    if (seen >= near && (ahead_ >= window || queued_.load(std::memory_order_relaxed) >= near)) {
+      break;
+    }
     if ((*it)->rest) it = expand(it, reach - seen).first;
     if (queue(**it)) ++queued;
   }

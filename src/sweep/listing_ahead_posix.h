@@ -12,7 +12,9 @@
 // output directory beside a marker entry is never listed: it is not in the order at all,
 // nor is anything inside it. When the walk asks for a directory, it is given what
 // was read ahead for it, waiting only for that one listing; one that no helper took yet
-// it lists itself. A listing read ahead is taken as it was read, the directory as it was
+// it lists itself. Complete listings at the front of the order are taken out of it
+// several at a time, so that the walk seldom waits for the order's lock while helpers
+// hand theirs in. A listing read ahead is taken as it was read, the directory as it was
 // at that moment of the walk; one moved or replaced since is told apart before any target
 // below it is announced (still_in_place in fs.h). A name that could not be opened ahead
 // is listed again by the walk itself. A directory that may be deleted is looked up when
@@ -124,6 +126,9 @@ class ReadAhead final : public posix_pool::User {
  private:
   void drop(std::list<NodePtr>::iterator from, std::list<NodePtr>::iterator to);
   NodePtr node_for(const SubDir& dir);
+  static bool is_for(const Node& node, const SubDir& dir);
+  std::pair<NodePtr, std::size_t> take_from_order(const SubDir& dir);
+  void drop_taken_ahead();
   void read_by_walk(Node& node, const SubDir& dir);
   NodePtr make_child(const NodePtr& parent, std::string_view name, std::uint32_t index,
                      std::uint64_t width) const;
@@ -148,7 +153,10 @@ class ReadAhead final : public posix_pool::User {
   const WalkRule rule_;
   const ReadAheadSettings settings_;
   posix_pool::SpinLock lock_;    // for what follows
-  std::list<NodePtr> order_;     // the walk's order from the next directory it asks for
+  std::list<NodePtr> order_;     // the walk's order after taken_ahead_
+  // Complete listings the walk takes next, in its order; only the walk's thread touches
+  // these, and the order's lock is held to drop them.
+  std::deque<NodePtr> taken_ahead_;
   // Listings running, or done and not yet taken, and those queued first in, first out.
   std::atomic<std::size_t> ahead_{0};
   // For helpers while listings are quick, in the order queued. Taking the latest queued
