@@ -964,15 +964,10 @@ std::size_t ReadAhead::schedule() {
   std::size_t seen = 0;
   // The nearest few are listed ahead even with the window full: directories that a
   // listing adds come right after it, before listings read ahead farther down, and the
-  // walk would otherwise list those itself while the window waits for it. Beyond them the
-  // look ends once as many are queued as there are listers: each hand-in looks again, and
-  // looking farther kept the order's lock from the walk (at 1.5M entries the walk spent a
-  // fifth of its time waiting for it).
+  // walk would otherwise list those itself while the window waits for it.
   const std::size_t near = listers();
   for (auto it = order_.begin(); it != order_.end() && seen < reach; ++it, ++seen) {
-    if (seen >= near && (ahead_ >= window || queued_.load(std::memory_order_relaxed) >= near)) {
-      break;
-    }
+    if (ahead_ >= window && seen >= near) break;
     if ((*it)->rest) it = expand(it, reach - seen).first;
     if (queue(**it)) ++queued;
   }
