@@ -286,6 +286,9 @@ if busy:
                 "loaded-walk-tmpfs", "time-loaded-walk-tmpfs", ["fd", "find -type d"])
     if text("loaded-busy-time.txt"):
         print("The %s.\n" % text("loaded-busy-time.txt"))
+for fs in ("tmpfs", "disk"):
+    bench_table("Walk only on %s, large (%s)" % (fs, entries("stats-large-walk.json")),
+                "walk-large-" + fs, "time-walk-large-" + fs, ["fd", "find -type d"])
 bench_table("Walk only through bindfs -o multithreaded on tmpfs (%s)" % entries("stats-fuse.json"),
             "walk-fuse", "time-walk-fuse", ["fd", "find -type d"])
 bench_table("Walk only through a FUSE file system that waits %s ms before every answer (%s)"

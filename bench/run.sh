@@ -16,7 +16,7 @@
 #                [--depth N] [--deep-max N] [--deep-timeout S]
 #                [--only CASE,...] [--journal MB] [--cold-io direct|buffered|both]
 #                [--fuse-files N] [--fuse-delay-files N] [--fuse-delay-ms MS]
-#                [--loaded-files N] [--bin PATH] [--ref PATH] [--keep]
+#                [--loaded-files N] [--large-walk-files N] [--bin PATH] [--ref PATH] [--keep]
 #
 # The cases: tmpfs and ext4 (the whole sweep of the default tree), walk (the walk alone,
 # warm, on both), cold-walk and cold-sweep (on ext4, started cold before every timed run;
@@ -32,7 +32,9 @@
 # delayfs.c, a read-only passthrough that waits --fuse-delay-ms before answering each
 # request, as a share on a local network would; 1 ms by default), and loaded (the warm walk
 # of a walk-only tree of --loaded-files files, some 300k entries, and the whole sweep of
-# the default tree, both on tmpfs, each timed run beside one busy process per core). Both
+# the default tree, both on tmpfs, each timed run beside one busy process per core). So
+# does large-walk: the warm walk alone on tmpfs over a walk-only tree of --large-walk-files
+# files, some 1.5M entries, where the walk's own thread sets the pace. Both
 # FUSE file systems are mounted again before every timed run, so that no run finds what
 # the kernel kept of the one before; they need root.
 # --ref adds another binary, e.g. an earlier build, to the walk and deletion cases. --cold-io says how
@@ -188,6 +190,8 @@ fuse_delay_files=20000
 fuse_delay_ms=1
 # loaded: a walk-only tree of about 300k entries.
 loaded_files=228000
+# large-walk: a walk-only tree of about 1.5M entries.
+large_walk_files=1140000
 only="tmpfs,ext4,walk,cold-walk,small,deep,strace"
 bin=""
 ref=""
@@ -207,6 +211,7 @@ while [ $# -gt 0 ]; do
     --fuse-delay-files) fuse_delay_files=$2; shift 2 ;;
     --fuse-delay-ms) fuse_delay_ms=$2; shift 2 ;;
     --loaded-files) loaded_files=$2; shift 2 ;;
+    --large-walk-files) large_walk_files=$2; shift 2 ;;
     --journal) journal_mb=$2; shift 2 ;;
     --cold-io) cold_io=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
@@ -612,6 +617,16 @@ if wants walk || wants cold-walk; then
     [ "${fs_dir[$fs]}/walk" = "$masters/walk" ] || rm -rf "${fs_dir[$fs]}/walk"
   done
   rm -rf "$masters/walk"
+fi
+
+if wants large-walk; then
+  fs=tmpfs
+  [ -n "${fs_dir[$fs]:-}" ] || fs=disk
+  gen large-walk "$large_walk_files" --walk-only
+  echo "== walk only on $fs, large ($(cat "$results/stats-large-walk.json"))"
+  walk_bench "walk-large-$fs" "$fs" "$masters/large-walk" 0
+  [ "${fs_dir[$fs]}/walk" = "$masters/large-walk" ] || rm -rf "${fs_dir[$fs]}/walk"
+  rm -rf "$masters/large-walk"
 fi
 
 # The walk alone through FUSE: SOURCE on tmpfs seen at a mount point outside it, mounted
