@@ -637,9 +637,9 @@ std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::take_from_order(const SubD
     } else if (node->stage == Node::Stage::running) {
       guard.unlock();
       const auto complete = [&] { return node->stage.load() == Node::Stage::done; };
-      // A listing that waits on the disk takes hundreds of microseconds, too long to spin
-      // for: on two cores the spinning walk took the processor from the listings.
-      if (slow() || !posix_pool::spin_until(complete)) {
+      if (slow()) {
+        // A listing that waits on the disk takes hundreds of microseconds, too long to
+        // spin for: on two cores the spinning walk took the processor from the listings.
         awaited_.store(node.get());
         for (;;) {
           const std::uint32_t seen = done_.current();
@@ -647,8 +647,18 @@ std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::take_from_order(const SubD
           done_.wait(seen);
         }
         awaited_.store(nullptr);
+        guard.lock();
+      } else {
+        const bool done = !settings_.takes_over && posix_pool::spin_until(complete);
+        guard.lock();
+        // A quick listing that is not done after a spin lost its processor, mostly to
+        // the host of a virtual machine, for a millisecond or more: the walk lists the
+        // directory itself, and the helper's listing goes when it is handed in.
+        if (!done && node->stage != Node::Stage::done) {
+          node = take_over(node);
+          continue;
+        }
       }
-      guard.lock();
     }
     // A listing read ahead is taken as it was read: a directory moved or replaced since is
     // told apart where it matters, before a target below it is announced. Only a name
@@ -678,6 +688,24 @@ std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::take_from_order(const SubD
   std::size_t queued = 0;
   if (!slow() && queued_.load(std::memory_order_relaxed) == 0) queued = schedule();
   return {node, queued};
+}
+
+// Holding the lock: a directory for the walk to list itself in the place of running, the
+// first of the order, whose helper is let go of.
+ReadAhead::NodePtr ReadAhead::take_over(const NodePtr& running) {
+  auto node = std::make_shared<Node>();
+  node->name = running->name;
+  node->slot = running->slot;
+  node->parent_serial = running->parent_serial;
+  node->parent = running->parent;
+  node->index = running->index;
+  node->place = running->place;
+  node->places_end = running->places_end;
+  node->at = running->at;
+  *node->at = node;
+  running->dropped = true;
+  --ahead_;
+  return node;
 }
 
 // Holding the lock: the listings taken ahead go.

@@ -12,7 +12,8 @@
 // output directory beside a marker entry is never listed: it is not in the order at all,
 // nor is anything inside it. When the walk asks for a directory, it is given what
 // was read ahead for it, waiting only for that one listing; one that no helper took yet
-// it lists itself. Complete listings at the front of the order are taken out of it
+// it lists itself, and so a quick one that a helper took and has not handed in after a
+// brief spin. Complete listings at the front of the order are taken out of it
 // several at a time, so that the walk seldom waits for the order's lock while helpers
 // hand theirs in. A listing read ahead is taken as it was read, the directory as it was
 // at that moment of the walk; one moved or replaced since is told apart before any target
@@ -92,6 +93,9 @@ struct ReadAheadSettings {
   // For tests: other than 0, the machine is taken to be busy for every other stretch of
   // so many listings, whatever the load.
   std::size_t busy_period = 0;
+  // For tests: the walk lists itself any quick listing that a helper has not handed in,
+  // rather than spinning for it first.
+  bool takes_over = false;
 };
 
 // What this process reads ahead with: nothing on one processor, or when the descriptor
@@ -128,6 +132,7 @@ class ReadAhead final : public posix_pool::User {
   NodePtr node_for(const SubDir& dir);
   static bool is_for(const Node& node, const SubDir& dir);
   std::pair<NodePtr, std::size_t> take_from_order(const SubDir& dir);
+  NodePtr take_over(const NodePtr& running);
   void drop_taken_ahead();
   void read_by_walk(Node& node, const SubDir& dir);
   NodePtr make_child(const NodePtr& parent, std::string_view name, std::uint32_t index,

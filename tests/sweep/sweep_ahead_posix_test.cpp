@@ -90,7 +90,8 @@ std::string describe(const Walk& walk) {
          std::to_string(walk.settings->slow_listers) +
          (walk.settings->busy_period > 0
               ? ", busy by turns of " + std::to_string(walk.settings->busy_period)
-              : "");
+              : "") +
+         (walk.settings->takes_over ? ", taking over listings running" : "");
 }
 
 Outcome sweep_generated(std::uint32_t seed, const Walk& walk) {
@@ -140,6 +141,11 @@ std::vector<Walk> walks_to_compare() {
   ReadAheadSettings by_turns{3, 8};
   by_turns.busy_period = 3;
   walks.push_back(Walk{std::nullopt, by_turns});
+  // The walk lists itself whatever a helper is still listing, as when helpers lose their
+  // processors.
+  ReadAheadSettings taking_over{4, 16};
+  taking_over.takes_over = true;
+  walks.push_back(Walk{std::nullopt, taking_over});
   for (const rlim_t limit : {rlim_t{16}, rlim_t{32}, rlim_t{64}, rlim_t{80}, rlim_t{96},
                              rlim_t{112}, rlim_t{128}, rlim_t{160}, rlim_t{1024},
                              rlim_t{1} << 20}) {
@@ -160,6 +166,9 @@ std::vector<Walk> walks_to_compare() {
       ReadAheadSettings turns{2, 4};
       turns.busy_period = 2;
       walks.push_back(Walk{limit, turns});
+      ReadAheadSettings over{3, 8};
+      over.takes_over = true;
+      walks.push_back(Walk{limit, over});
     }
   }
   return walks;
