@@ -518,25 +518,28 @@ void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
 
 // Holding the lock: takes the directories from..to out of the order.
 void ReadAhead::drop(std::list<NodePtr>::iterator from, std::list<NodePtr>::iterator to) {
-  for (auto it = from; it != to; ++it) {
-    Node& node = **it;
-    node.dropped = true;
-    if (node.stage == Node::Stage::queued) withdraw(node);
-    if (node.stage == Node::Stage::running || (node.stage == Node::Stage::done && node.ahead)) {
-      --ahead_;
-    }
-    if (node.stage != Node::Stage::running) {
-      // Not to be taken from the queue any more.
-      node.stage = Node::Stage::waiting;
-      node.listed = Recorded();
-      node.parent_fd.reset();
-    }
-  }
+  for (auto it = from; it != to; ++it) let_go(**it);
   order_.erase(from, to);
   // Nothing left is compared with what comes into the order next.
   if (order_.empty()) {
     queue_.clear();
     nearest_.clear();
+  }
+}
+
+// Holding the lock: a directory leaves the order; what it holds goes now, or, while a
+// helper lists it, when that listing is handed in.
+void ReadAhead::let_go(Node& node) {
+  node.dropped = true;
+  if (node.stage == Node::Stage::queued) withdraw(node);
+  if (node.stage == Node::Stage::running || (node.stage == Node::Stage::done && node.ahead)) {
+    --ahead_;
+  }
+  if (node.stage != Node::Stage::running) {
+    // Not to be taken from the queue any more.
+    node.stage = Node::Stage::waiting;
+    node.listed = Recorded();
+    node.parent_fd.reset();
   }
 }
 
@@ -703,19 +706,13 @@ ReadAhead::NodePtr ReadAhead::take_over(const NodePtr& running) {
   node->places_end = running->places_end;
   node->at = running->at;
   *node->at = node;
-  running->dropped = true;
-  --ahead_;
+  let_go(*running);
   return node;
 }
 
 // Holding the lock: the listings taken ahead go.
 void ReadAhead::drop_taken_ahead() {
-  for (const NodePtr& node : taken_ahead_) {
-    node->dropped = true;
-    if (node->ahead) --ahead_;
-    node->stage = Node::Stage::waiting;
-    node->listed = Recorded();
-  }
+  for (const NodePtr& node : taken_ahead_) let_go(*node);
   taken_ahead_.clear();
 }
 
