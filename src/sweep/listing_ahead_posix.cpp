@@ -607,12 +607,8 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   }
   if (!node) std::tie(node, queued) = take_from_order(dir);
   // While listings wait on the disk, everything that may be listed is queued, and taking
-  // this one may have made room for one more. Only one: helpers woken for the room made
-  // before may not have started yet, and waking one for every listing queued woke
-  // helpers that found nothing to take. Traced (strace -f), where each of those wake-ups
-  // and sleeps stops for the tracer, a warm walk of 300k entries took over 250 s so, where
-  // fd took 9 s; now 8-11 s.
-  if (slow()) queued = std::min<std::size_t>(1, queued_.load(std::memory_order_relaxed));
+  // this one may have made room for more.
+  if (slow()) queued = queued_.load(std::memory_order_relaxed);
   if (node->ahead) --ahead_;
   Recorded listed = std::move(node->listed);
   const std::optional<SysError> error = node->open_error;
