@@ -544,12 +544,16 @@ void ReadAhead::let_go(Node& node) {
 }
 
 // Holding the lock: the first directory of the order, if it is dir; otherwise everything
-// read ahead goes, and dir starts the order again.
-ReadAhead::NodePtr ReadAhead::node_for(const SubDir& dir) {
+// read ahead goes, and dir starts the order again. Tells how many listings were queued
+// meanwhile.
+std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::node_for(const SubDir& dir) {
   const std::size_t depth = dir.parent() ? dir.parent()->depth + 1 : 0;
   if (dir.parent() && !order_.empty()) {
-    if (order_.front()->rest) expand(order_.begin(), listers() + window() / 4);
-    if (is_for(*order_.front(), dir)) return order_.front();
+    std::size_t queued = 0;
+    if (order_.front()->rest) {
+      queued = expand(order_.begin(), listers() + window() / 4).second;
+    }
+    if (is_for(*order_.front(), dir)) return {order_.front(), queued};
   }
   drop(order_.begin(), order_.end());
   auto node = std::make_shared<Node>();
@@ -558,7 +562,7 @@ ReadAhead::NodePtr ReadAhead::node_for(const SubDir& dir) {
   node->parent_serial = dir.parent() ? dir.parent()->serial : 0;
   order_.push_front(node);
   node->at = order_.begin();
-  return node;
+  return {node, 0};
 }
 
 void ReadAhead::read_by_walk(Node& node, const SubDir& dir) {
@@ -606,9 +610,11 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
     }
   }
   if (!node) std::tie(node, queued) = take_from_order(dir);
-  // While listings wait on the disk, everything that may be listed is queued, and taking
-  // this one may have made room for more.
-  if (slow()) queued = queued_.load(std::memory_order_relaxed);
+  // While listings wait on the disk, taking one read ahead makes room for one more. Only
+  // that, and what this turn queued, wakes helpers: waking one for everything queued
+  // woke helpers that found nothing left, once for every listing taken, and a walk
+  // under a tracer, where each wake-up is slow, took minutes.
+  if (node->ahead && slow()) ++queued;
   if (node->ahead) --ahead_;
   Recorded listed = std::move(node->listed);
   const std::optional<SysError> error = node->open_error;
@@ -626,7 +632,9 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
 // queued meanwhile.
 std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::take_from_order(const SubDir& dir) {
   std::unique_lock<posix_pool::SpinLock> guard(lock_);
-  NodePtr node = node_for(dir);
+  NodePtr node;
+  std::size_t queued = 0;
+  std::tie(node, queued) = node_for(dir);
   for (;;) {
     if (node->stage == Node::Stage::waiting || node->stage == Node::Stage::queued) {
       if (node->stage == Node::Stage::queued) withdraw(*node);
@@ -636,7 +644,7 @@ std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::take_from_order(const SubD
       read_by_walk(*node, dir);
       std::list<NodePtr> children = children_of(node);
       guard.lock();
-      finished(node, children);
+      queued += finished(node, children);
     } else if (node->stage == Node::Stage::running) {
       guard.unlock();
       const auto complete = [&] { return node->stage.load() == Node::Stage::done; };
@@ -688,8 +696,7 @@ std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::take_from_order(const SubD
     order_.pop_front();
   }
   // While helpers have listings queued, they queue what comes nearer when they hand one in.
-  std::size_t queued = 0;
-  if (!slow() && queued_.load(std::memory_order_relaxed) == 0) queued = schedule();
+  if (!slow() && queued_.load(std::memory_order_relaxed) == 0) queued += schedule();
   return {node, queued};
 }
 

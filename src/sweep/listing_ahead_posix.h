@@ -130,7 +130,7 @@ class ReadAhead final : public posix_pool::User {
  private:
   void drop(std::list<NodePtr>::iterator from, std::list<NodePtr>::iterator to);
   void let_go(Node& node);
-  NodePtr node_for(const SubDir& dir);
+  std::pair<NodePtr, std::size_t> node_for(const SubDir& dir);
   static bool is_for(const Node& node, const SubDir& dir);
   std::pair<NodePtr, std::size_t> take_from_order(const SubDir& dir);
   NodePtr take_over(const NodePtr& running);

@@ -47,6 +47,7 @@ Pool& pool() {
 void Pool::remove(User& user) { std::erase(users_, &user); }
 
 void Pool::work_queued(std::size_t pieces) {
+  told_.fetch_add(pieces, std::memory_order_relaxed);
   const std::uint64_t claims = claims_.fetch_add(pieces) + pieces;
   // Spinning helpers take what they can; only what is left over wakes sleepers.
   const std::uint64_t claimable = claims & claimable_mask;

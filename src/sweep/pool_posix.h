@@ -133,6 +133,9 @@ class Pool {
 
   // Pieces of work were queued by a user; called without holding the lock.
   void work_queued(std::size_t pieces = 1);
+  // For tests: the pieces ever told of by work_queued(), each a helper woken unless one
+  // spins for it.
+  std::uint64_t pieces_told() const { return told_.load(std::memory_order_relaxed); }
 
  private:
   // Pieces queued that no helper has claimed yet (at least as many as there are), and
@@ -154,6 +157,7 @@ class Pool {
   Signal queued_signal_;      // for idle helpers
   std::atomic<std::size_t> sleeping_{0};  // helpers asleep on it
   std::atomic<std::uint64_t> claims_{0};  // spinners above spinner_shift, pieces below
+  std::atomic<std::uint64_t> told_{0};
 };
 
 Pool& pool();

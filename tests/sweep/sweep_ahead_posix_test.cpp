@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <chrono>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "support/temp_tree.h"
 #include "support/untyped_fs_posix.h"
 #include "sweep/listing_ahead_posix.h"
+#include "sweep/pool_posix.h"
 #include "sweep/sweep.h"
 
 namespace ts {
@@ -284,6 +286,37 @@ TEST(SweepReadAhead, NothingInsideATargetToBeDeletedIsListed) {
     for (int wd : out.at_announcement) EXPECT_EQ(wd, walked);
   }
   ::close(watch);
+}
+
+// While listings wait, helpers are woken for what was queued and for the room a listing
+// taken leaves, not again for what is queued already: woken for that, they find nothing
+// to take, and where a wake-up is slow (a traced walk) the walk waited minutes on them.
+// The tree's wide directories keep more queued than the window has room for.
+TEST(SweepReadAhead, HelpersAreWokenOnlyForWhatWasQueuedOrMadeRoomFor) {
+  TempTree tree;
+  constexpr int wide = 30;
+  constexpr int each = 40;
+  for (int i = 0; i < wide; ++i) {
+    for (int j = 0; j < each; ++j) {
+      tree.add({"root/d" + std::to_string(i) + "/e" + std::to_string(j) + "/"});
+    }
+  }
+  constexpr std::uint64_t dirs = 1 + wide + wide * each;
+  // Every listing taken as slow, 16 listers and a window of 64.
+  const ReadAheadSettings slow{2, 4, 16, 64, std::chrono::nanoseconds(0), false};
+  for (int round = 0; round < 3; ++round) {
+    LineAnnouncer out(tree.path(""));
+    const std::uint64_t before = posix_pool::pool().pieces_told();
+    {
+      const ReadAheadChoice choice(slow);
+      EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(tree.path("root")), out)));
+    }
+    const std::uint64_t told = posix_pool::pool().pieces_told() - before;
+    EXPECT_TRUE(out.lines.empty());
+    // Each directory is queued once and taken once; the switch to the slow mode may queue
+    // what was queued before once more.
+    EXPECT_LE(told, 3 * dirs);
+  }
 }
 
 // Read-ahead holds two descriptors for each listing in its window and one for each lister
