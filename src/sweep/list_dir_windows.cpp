@@ -10,6 +10,11 @@
 // trailing dot or space) and no link or junction is gone through, whatever was swapped in
 // since the parent was listed. A directory opened so that turns out to be a link or
 // junction is not listed.
+//
+// Whether a held directory is still where it was found is asked by opening each name of
+// the chain again below its parent's handle and comparing what opens with what is held,
+// by volume and file index: a rename keeps a directory's handles, so the handle alone
+// cannot tell that it has left the root.
 
 #include <atomic>
 #include <cstddef>
@@ -90,6 +95,24 @@ Result<HANDLE> open_listed_child(HANDLE parent, const std::u16string& name) {
     return *refusal;
   }
   return opened;
+}
+
+// Whether the entry `name` of the directory behind `parent` is, now, the directory
+// behind `held`. A name that cannot be opened or asked is taken as not it, unless that
+// failed for want of handles or memory.
+Result<bool> is_entry_of(HANDLE parent, const std::u16string& name, HANDLE held) {
+  const auto unless_shortage = [](const SysError& error) -> Result<bool> {
+    if (is_resource_shortage(error)) return error;
+    return false;
+  };
+  Result<SubDir::Identity> was = windows_dir::identity_of(held);
+  if (!was.ok()) return unless_shortage(was.error());
+  Result<HANDLE> opened = windows_dir::open_child(parent, name_view(name), inspect_access);
+  if (!opened.ok()) return unless_shortage(opened.error());
+  Result<SubDir::Identity> now = windows_dir::identity_of(opened.value());
+  CloseHandle(opened.value());
+  if (!now.ok()) return unless_shortage(now.error());
+  return now.value().device == was.value().device && now.value().file == was.value().file;
 }
 
 class WindowsListing final : public DirListing::State {
@@ -213,10 +236,10 @@ Path child_path(const Path& parent, std::string_view name) {
 
 ListingContext::State::~State() { close_from(0); }
 
-SubDir::Parent ListingContext::State::hold(std::size_t depth, HANDLE dir) {
+SubDir::Parent ListingContext::State::hold(std::size_t depth, HANDLE dir, std::u16string name) {
   close_from(depth);
   const std::uint64_t serial = ++last_serial;
-  chain_.push_back(Held{dir, serial});
+  chain_.push_back(Held{dir, serial, std::move(name)});
   return SubDir::Parent{depth, serial};
 }
 
@@ -229,6 +252,20 @@ Result<HANDLE> ListingContext::State::held(const SubDir::Parent& slot) const {
 
 void ListingContext::State::release(const SubDir::Parent& slot) {
   if (held(slot).ok()) close_from(slot.depth);
+}
+
+Result<bool> ListingContext::State::in_place(const SubDir::Parent& slot) {
+  if (!held(slot).ok()) return false;
+  for (std::size_t depth = 1; depth <= slot.depth; ++depth) {
+    Result<bool> same = is_entry_of(chain_[depth - 1].dir, chain_[depth].name, chain_[depth].dir);
+    if (!same.ok()) return same.error();
+    if (!same.value()) {
+      // What is pending below it names a slot no longer held, and is stepped over.
+      close_from(depth);
+      return false;
+    }
+  }
+  return true;
 }
 
 void ListingContext::State::close_from(std::size_t depth) {
@@ -247,7 +284,7 @@ Result<DirListing> list_dir(const Path& path) {
   if (!root.ok()) return root.error();
   auto own = std::make_unique<ListingContext::State>();
   ListingContext::State& context = *own;
-  const SubDir::Parent slot = context.hold(0, root.value());
+  const SubDir::Parent slot = context.hold(0, root.value(), {});
   return DirListing(std::make_unique<WindowsListing>(path, context, slot, std::move(own)));
 }
 
@@ -255,16 +292,18 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
   ListingContext::State& state = *context.state_;
   Result<HANDLE> opened = SysError::os(ERROR_INVALID_HANDLE);
   std::size_t depth = 0;
+  std::u16string name;
   if (const std::optional<SubDir::Parent>& parent = dir.parent()) {
     Result<HANDLE> held = state.held(*parent);
     if (!held.ok()) return held.error();
-    opened = open_listed_child(held.value(), units_from_wtf8(windows_last_name(dir.path())));
+    name = units_from_wtf8(windows_last_name(dir.path()));
+    opened = open_listed_child(held.value(), name);
     depth = parent->depth + 1;
   } else {
     opened = open_root(dir.path());
   }
   if (!opened.ok()) return opened.error();
-  const SubDir::Parent slot = state.hold(depth, opened.value());
+  const SubDir::Parent slot = state.hold(depth, opened.value(), std::move(name));
   return DirListing(std::make_unique<WindowsListing>(dir.path(), state, slot, nullptr));
 }
 
@@ -272,10 +311,16 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
 
 namespace ts {
 
-// A move of a held directory out of the root is not looked for on Windows yet: the
-// walk there takes every directory as still where it was found.
-Result<bool> still_in_place(const SubDir&, ListingContext&) { return true; }
-Result<bool> still_below_root(const SubDir&, ListingContext&) { return true; }
+Result<bool> still_in_place(const SubDir& dir, ListingContext& context) {
+  if (!dir.parent()) return true;
+  return context.state_->in_place(*dir.parent());
+}
+
+// No handle tells which directory holds it now, so a directory renamed within the root
+// cannot be told from one moved out of it: below the root here means still in place.
+Result<bool> still_below_root(const SubDir& dir, ListingContext& context) {
+  return still_in_place(dir, context);
+}
 
 bool is_resource_shortage(const SysError& error) {
   return error.is_os() && (error.code() == ERROR_TOO_MANY_OPEN_FILES ||

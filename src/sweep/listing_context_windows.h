@@ -6,12 +6,21 @@
 // number that no other held directory ever had, so a slot that has since been given to
 // another directory is told apart. The walk is depth-first, so when a directory is put at
 // a depth, whatever was held at that depth or deeper has nothing pending any more and is
-// closed. Only handles are kept, no paths: memory grows with the depth alone.
+// closed. Only handles are kept, each with the one name it was found under, no paths:
+// memory grows with the depth alone.
+//
+// Before a target is announced, and again before it is deleted, in_place() confirms that
+// each directory of the chain down to the target's parent is still the entry of its
+// parent by the name it was found under: the name opened again below the parent's handle
+// is the very directory held. Where one is not, it has left the root with everything
+// below it: the chain lets go of it, so that whatever was found below it is stepped over
+// as vanished.
 //
 // Internal to the Windows sources; list_dir_windows.cpp defines it.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sweep/fs.h"
@@ -27,9 +36,10 @@ class ListingContext::State {
   State& operator=(const State&) = delete;
   ~State();
 
-  // Takes over an open directory handle at depth (0 for a root), closing what was held
-  // at that depth and deeper; depth may be at most the number of directories held.
-  SubDir::Parent hold(std::size_t depth, HANDLE dir);
+  // Takes over an open directory handle at depth (0 for a root), found in the directory
+  // held above it by name (none for a root), closing what was held at that depth and
+  // deeper; depth may be at most the number of directories held.
+  SubDir::Parent hold(std::size_t depth, HANDLE dir, std::u16string name);
 
   // The handle held in a slot; fails with ERROR_INVALID_HANDLE once the slot holds
   // another directory or none.
@@ -38,10 +48,16 @@ class ListingContext::State {
   // Closes the directory in a slot and everything held deeper, if it is still held.
   void release(const SubDir::Parent& slot);
 
+  // Whether every directory of the chain down to the one in slot is still where it was
+  // found; see above. False for a slot no longer held. Fails only for want of handles or
+  // memory.
+  Result<bool> in_place(const SubDir::Parent& slot);
+
  private:
   struct Held {
     HANDLE dir;
     std::uint64_t serial;
+    std::u16string name;
   };
 
   void close_from(std::size_t depth);

@@ -3,6 +3,8 @@
 // between the listing that found a target and the target's deletion, at the target's
 // parent, at an ancestor, at the target itself, and at a sub-directory still waiting to be
 // listed. Whatever is swapped, nothing outside the root is opened, listed or deleted.
+// A directory moved out of the root, links or none, takes what was found below it along:
+// nothing there is announced or deleted.
 // Also: names that Win32 path normalisation would change reach the file system as listed,
 // from every form of root, and the walk holds the handles of its ancestors only, however
 // deep.
@@ -96,9 +98,10 @@ constexpr LinkKind link_kinds[] = {{"junction", IO_REPARSE_TAG_MOUNT_POINT},
 
 class WalkSim : public test::WindowsTest {};
 
-// The directory swapped is the target's parent or an ancestor of it. The deletion goes
-// on relative to the directories the walk holds, which are the ones it listed: the target
-// it found is deleted where that directory is now, and nothing behind the link.
+// The directory swapped is the target's parent or an ancestor of it. The walk holds the
+// directories it listed, but the name it found them under now leads elsewhere: the
+// target is stepped over as gone, kept where its directory is now, and nothing behind
+// the link is touched.
 TEST_F(WalkSim, DirectorySwappedForALinkBeforeTheDeletion) {
   for (const LinkKind& kind : link_kinds) {
     for (const std::u16string swapped : {u"C:\\r\\a\\p", u"C:\\r\\a"}) {
@@ -113,7 +116,7 @@ TEST_F(WalkSim, DirectorySwappedForALinkBeforeTheDeletion) {
       EXPECT_EQ(out.lines, std::vector<std::string>{"C:\\r\\a\\p\\target"});
       const std::u16string moved_p =
           swapped == u"C:\\r\\a" ? u"C:\\r\\a-moved\\p" : u"C:\\r\\a\\p-moved";
-      EXPECT_EQ(winsim::children(moved_p), (std::vector<std::u16string>{u"Cargo.toml", u"src"}));
+      EXPECT_TRUE(winsim::exists(moved_p + u"\\target\\debug\\app.exe"));
       EXPECT_TRUE(winsim::exists(moved_p + u"\\src\\main.rs"));
       EXPECT_TRUE(winsim::exists(swapped));  // the link stays as it was put
       expect_outside_untouched();
@@ -178,8 +181,8 @@ TEST_F(WalkSim, TargetReplacedAfterItsListing) {
 }
 
 // A directory still waiting to be listed is swapped for a link to a project elsewhere:
-// it is never listed. Swapping its parent, which the walk already holds, changes nothing:
-// the waiting directory is listed where it is now, under the name the walk found it by.
+// it is never listed. When its parent, which the walk already holds, is swapped instead,
+// what is found below it is no longer where it was found: never announced, never deleted.
 TEST_F(WalkSim, PendingDirectorySwappedForALinkIsNeverGoneThrough) {
   for (const LinkKind& kind : link_kinds) {
     SCOPED_TRACE(kind.name);
@@ -206,12 +209,70 @@ TEST_F(WalkSim, PendingDirectorySwappedForALinkIsNeverGoneThrough) {
       if (line == "C:\\r\\x\\b\\target") swap_for_link(u"C:\\r\\x", kind.tag);
     };
     EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
-    EXPECT_EQ(out.lines, (std::vector<std::string>{"C:\\r\\x\\b\\target",
-                                                   "C:\\r\\x\\a\\inner\\target"}));
-    EXPECT_FALSE(winsim::exists(u"C:\\r\\x-moved\\a\\inner\\target"));
-    EXPECT_TRUE(winsim::exists(u"C:\\r\\x-moved\\a\\inner\\src\\main.rs"));
+    EXPECT_EQ(out.lines, std::vector<std::string>{"C:\\r\\x\\b\\target"});
+    EXPECT_TRUE(winsim::exists(u"C:\\r\\x-moved\\a\\inner\\target\\debug\\app.exe"));
     expect_outside_untouched();
   }
+}
+
+// At the first announcement below C:\r\a, a directory of the announced project's chain
+// goes out of the root, and the other project beside it is replaced by one that was never
+// below the root. The one announced is not deleted where it went, what was found below
+// the moved directory is never announced, and the rest of the root is swept.
+TEST_F(WalkSim, DirectoryMovedOutOfTheRootAtAnAnnouncement) {
+  const std::u16string deep = u"C:\\r\\a\\x\\y";
+  for (const std::u16string& moved : {std::u16string(u"C:\\r\\a"), deep}) {
+    SCOPED_TRACE(winsim::printable(moved));
+    winsim::reset();
+    winsim::add_dir(u"C:\\out");
+    project(deep + u"\\b");
+    project(deep + u"\\c");
+    project(u"C:\\r\\s");
+    const std::u16string gone_to = u"C:\\out" + moved.substr(moved.rfind(u'\\'));
+    const std::u16string deep_now = gone_to + deep.substr(moved.size());
+    std::string first_below_a;
+    HookedAnnouncer out;
+    out.on_announce = [&](const std::string& line) {
+      if (!first_below_a.empty() || line.rfind("C:\\r\\a\\", 0) != 0) return;
+      first_below_a = line;
+      winsim::move_entry(moved, gone_to);
+      const bool b_first = line.find("\\b\\") != std::string::npos;
+      const std::u16string other = deep_now + (b_first ? u"\\c" : u"\\b");
+      winsim::move_entry(other, u"C:\\out\\old");
+      winsim::add_file(other + u"\\Cargo.toml");
+      winsim::add_file(other + u"\\target\\stranger");
+    };
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
+    std::vector<std::string> below_a;
+    for (const std::string& line : out.lines) {
+      if (line.rfind("C:\\r\\a\\", 0) == 0) below_a.push_back(line);
+    }
+    ASSERT_FALSE(first_below_a.empty());
+    EXPECT_EQ(below_a, std::vector<std::string>{first_below_a});
+    EXPECT_FALSE(winsim::exists(u"C:\\r\\s\\target"));
+    const bool b_first = first_below_a.find("\\b\\") != std::string::npos;
+    const std::u16string kept = u"\\target\\debug\\app.exe";
+    const std::u16string stranger = u"\\target\\stranger";
+    EXPECT_TRUE(winsim::exists(deep_now + u"\\b" + (b_first ? kept : stranger)));
+    EXPECT_TRUE(winsim::exists(deep_now + u"\\c" + (b_first ? stranger : kept)));
+    EXPECT_TRUE(winsim::exists(u"C:\\out\\old\\target\\debug\\app.exe"));
+  }
+}
+
+// A chain that cannot be confirmed for want of memory stops the run before anything is
+// announced: the walk cannot tell whether the target is still below the root.
+TEST_F(WalkSim, ChainThatCannotBeConfirmedStopsTheRun) {
+  project(u"C:\\r\\a\\p");
+  // The walk's own open of a is the first about that name, the confirmation's the second.
+  winsim::inject(winsim::Fault{"NtCreateFile", 2, 1, u"a", 0, STATUS_NO_MEMORY});
+  HookedAnnouncer out;
+  const SweepResult result = sweep(Path(std::string("C:\\r")), out);
+  const ShortageError* stopped = std::get_if<ShortageError>(&result);
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->path().bytes(), "C:\\r\\a\\p\\target");
+  EXPECT_EQ(stopped->cause().code(), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_TRUE(out.lines.empty());
+  EXPECT_TRUE(winsim::exists(u"C:\\r\\a\\p\\target\\debug\\app.exe"));
 }
 
 // Names that Win32 normalisation would change or refuse when joined into a path: the
