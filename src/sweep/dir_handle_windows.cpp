@@ -3,9 +3,12 @@
 
 #include "sweep/dir_handle_windows.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace ts {
 
@@ -120,6 +123,29 @@ Result<SubDir::Identity> identity_of(HANDLE handle) {
   }
   return SubDir::Identity{info.dwVolumeSerialNumber,
                           (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+Result<std::vector<std::u16string>> names_on_volume(HANDLE handle) {
+  std::u16string path(128, u'\0');
+  for (;;) {
+    const DWORD got = GetFinalPathNameByHandleW(handle, win32_units(path.data()),
+                                                static_cast<DWORD>(path.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+    if (got == 0) return SysError::os(static_cast<int>(GetLastError()));
+    // Too small, it tells the size it needs, the terminating null included.
+    if (got < path.size()) {
+      path.resize(got);
+      break;
+    }
+    path.resize(got);
+  }
+  std::vector<std::u16string> names;
+  for (std::size_t at = 0; at < path.size();) {
+    const std::size_t end = std::min(path.find(u'\\', at), path.size());
+    if (end > at) names.emplace_back(path, at, end - at);
+    at = end + 1;
+  }
+  return names;
 }
 
 // Opens the entry `name` of the directory behind `dir` as itself: a link or junction is

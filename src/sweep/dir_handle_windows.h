@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -100,6 +101,10 @@ std::optional<SysError> not_a_real_dir(const FileKind& kind);
 // handles are open on the same file (on ReFS, whose file IDs are 128 bits wide, the
 // index is not guaranteed to be unique). The handle needs FILE_READ_ATTRIBUTES.
 Result<SubDir::Identity> identity_of(HANDLE handle);
+
+// The names from the volume's root down to the file behind an open handle, as the file
+// system tells them now: after a rename, the new ones. Nothing for a volume's root.
+Result<std::vector<std::u16string>> names_on_volume(HANDLE handle);
 
 ULONG current_reparse_attribute();
 void reset_reparse_attribute_for_tests();

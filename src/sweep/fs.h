@@ -169,8 +169,8 @@ Result<bool> still_in_place(const SubDir& dir, ListingContext& context);
 
 // Whether a directory that a walk found is still somewhere below its root, under
 // whatever names it has now. A root is always below itself. Fails only for want of
-// descriptors or memory. On Windows, where an open directory cannot be asked for its
-// parent, this is still_in_place: one renamed within the root is taken as gone.
+// descriptors or memory. Where the system cannot tell a renamed directory's new names
+// (Windows under Wine), one renamed within the root is taken as gone.
 Result<bool> still_below_root(const SubDir& dir, ListingContext& context);
 
 // Whether an error means the process ran short of descriptors or memory. A walk that

@@ -14,7 +14,9 @@
 // Whether a held directory is still where it was found is asked by opening each name of
 // the chain again below its parent's handle and comparing what opens with what is held,
 // by volume and file index: a rename keeps a directory's handles, so the handle alone
-// cannot tell that it has left the root.
+// cannot tell that it has left the root. Whether one renamed since is still below the
+// root is asked the same way, along the names the file system gives it now: a handle
+// tells its path, but only a walk down from the root's own handle proves it.
 
 #include <atomic>
 #include <cstddef>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sweep/dir_handle_windows.h"
 #include "sweep/dir_listing_state.h"
@@ -97,14 +100,16 @@ Result<HANDLE> open_listed_child(HANDLE parent, const std::u16string& name) {
   return opened;
 }
 
+// A check that could not be made for want of handles or memory fails; one that could not
+// be made otherwise answers no.
+Result<bool> unless_shortage(const SysError& error) {
+  if (is_resource_shortage(error)) return error;
+  return false;
+}
+
 // Whether the entry `name` of the directory behind `parent` is, now, the directory
-// behind `held`. A name that cannot be opened or asked is taken as not it, unless that
-// failed for want of handles or memory.
+// behind `held`. A name that cannot be opened or asked is taken as not it.
 Result<bool> is_entry_of(HANDLE parent, const std::u16string& name, HANDLE held) {
-  const auto unless_shortage = [](const SysError& error) -> Result<bool> {
-    if (is_resource_shortage(error)) return error;
-    return false;
-  };
   Result<SubDir::Identity> was = windows_dir::identity_of(held);
   if (!was.ok()) return unless_shortage(was.error());
   Result<HANDLE> opened = windows_dir::open_child(parent, name_view(name), inspect_access);
@@ -254,18 +259,58 @@ void ListingContext::State::release(const SubDir::Parent& slot) {
   if (held(slot).ok()) close_from(slot.depth);
 }
 
+Result<std::optional<std::size_t>> ListingContext::State::first_moved(std::size_t depth) const {
+  for (std::size_t at = 1; at <= depth; ++at) {
+    Result<bool> same = is_entry_of(chain_[at - 1].dir, chain_[at].name, chain_[at].dir);
+    if (!same.ok()) return same.error();
+    if (!same.value()) return std::optional<std::size_t>(at);
+  }
+  return std::optional<std::size_t>();
+}
+
 Result<bool> ListingContext::State::in_place(const SubDir::Parent& slot) {
   if (!held(slot).ok()) return false;
-  for (std::size_t depth = 1; depth <= slot.depth; ++depth) {
-    Result<bool> same = is_entry_of(chain_[depth - 1].dir, chain_[depth].name, chain_[depth].dir);
-    if (!same.ok()) return same.error();
-    if (!same.value()) {
-      // What is pending below it names a slot no longer held, and is stepped over.
-      close_from(depth);
-      return false;
+  Result<std::optional<std::size_t>> moved = first_moved(slot.depth);
+  if (!moved.ok()) return moved.error();
+  if (!moved.value()) return true;
+  // What is pending below it names a slot no longer held, and is stepped over.
+  close_from(*moved.value());
+  return false;
+}
+
+Result<bool> ListingContext::State::below_root(const SubDir::Parent& slot) {
+  if (!held(slot).ok()) return false;
+  Result<std::optional<std::size_t>> moved = first_moved(slot.depth);
+  if (!moved.ok()) return moved.error();
+  if (!moved.value()) return true;
+  // Renamed since: the names the file system gives it now, below the root's own, are
+  // followed down from the root's handle, and must lead to the very directory held.
+  Result<std::vector<std::u16string>> root_names = windows_dir::names_on_volume(chain_[0].dir);
+  if (!root_names.ok()) return unless_shortage(root_names.error());
+  Result<std::vector<std::u16string>> names = windows_dir::names_on_volume(chain_[slot.depth].dir);
+  if (!names.ok()) return unless_shortage(names.error());
+  if (names.value().size() <= root_names.value().size()) return false;
+  HANDLE at = chain_[0].dir;
+  HANDLE opened = nullptr;  // this check's own, once below the root
+  Result<bool> found = false;
+  for (std::size_t i = root_names.value().size(); i < names.value().size(); ++i) {
+    const std::u16string& name = names.value()[i];
+    if (i + 1 == names.value().size()) {
+      found = is_entry_of(at, name, chain_[slot.depth].dir);
+      break;
     }
+    Result<HANDLE> next = windows_dir::open_child(at, name_view(name), inspect_access);
+    if (opened != nullptr) CloseHandle(opened);
+    opened = nullptr;
+    if (!next.ok()) {
+      found = unless_shortage(next.error());
+      break;
+    }
+    opened = next.value();
+    at = opened;
   }
-  return true;
+  if (opened != nullptr) CloseHandle(opened);
+  return found;
 }
 
 void ListingContext::State::close_from(std::size_t depth) {
@@ -316,10 +361,9 @@ Result<bool> still_in_place(const SubDir& dir, ListingContext& context) {
   return context.state_->in_place(*dir.parent());
 }
 
-// No handle tells which directory holds it now, so a directory renamed within the root
-// cannot be told from one moved out of it: below the root here means still in place.
 Result<bool> still_below_root(const SubDir& dir, ListingContext& context) {
-  return still_in_place(dir, context);
+  if (!dir.parent()) return true;
+  return context.state_->below_root(*dir.parent());
 }
 
 bool is_resource_shortage(const SysError& error) {

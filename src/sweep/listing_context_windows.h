@@ -9,17 +9,19 @@
 // closed. Only handles are kept, each with the one name it was found under, no paths:
 // memory grows with the depth alone.
 //
-// Before a target is announced, and again before it is deleted, in_place() confirms that
-// each directory of the chain down to the target's parent is still the entry of its
-// parent by the name it was found under: the name opened again below the parent's handle
-// is the very directory held. Where one is not, it has left the root with everything
-// below it: the chain lets go of it, so that whatever was found below it is stepped over
-// as vanished.
+// Before a target is announced, in_place() confirms that each directory of the chain
+// down to the target's parent is still the entry of its parent by the name it was found
+// under: the name opened again below the parent's handle is the very directory held.
+// Where one is not, it has left the root with everything below it: the chain lets go of
+// it, so that whatever was found below it is stepped over as vanished. Before the
+// deletion the check is below_root(), which also lets a target go whose project was
+// renamed within the root while its announcement waited.
 //
 // Internal to the Windows sources; list_dir_windows.cpp defines it.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ class ListingContext::State {
   // found; see above. False for a slot no longer held. Fails only for want of handles or
   // memory.
   Result<bool> in_place(const SubDir::Parent& slot);
+  // Whether the directory held in slot is still below the root, under whatever names:
+  // still in place, or reached again from the root by the names the file system now
+  // gives it, as itself. Changes nothing held. Fails only for want of handles or memory.
+  Result<bool> below_root(const SubDir::Parent& slot);
 
  private:
   struct Held {
@@ -61,6 +67,9 @@ class ListingContext::State {
   };
 
   void close_from(std::size_t depth);
+  // The first depth, down to depth, whose name no longer leads from its parent to the
+  // directory held there; nothing when all do.
+  Result<std::optional<std::size_t>> first_moved(std::size_t depth) const;
 
   std::vector<Held> chain_;
 };

@@ -12,6 +12,8 @@
 // that the current directory is as it found it.
 //
 // CurrentDir makes a directory the process's current one for its lifetime.
+//
+// rename_entry renames as another program would.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,10 @@ class CurrentDir {
 
 // The process's current directory.
 std::u16string current_dir();
+
+// Another program renaming an entry, both absolute paths: ERROR_SUCCESS, or why the
+// system refused. The simulated layer has no MoveFileExW; its own control does the same.
+DWORD rename_entry(const std::u16string& from, const std::u16string& to);
 
 // How many handles the process has open, or nothing on a system that does not count them
 // (Wine reports none at all).

@@ -4,6 +4,7 @@
 
 #ifdef TARGETSWEEP_SIMULATED_WINDOWS
 #include "winsim/core.h"
+#include "winsim/fs.h"
 #endif
 
 namespace ts::test {
@@ -133,6 +134,18 @@ CurrentDir::~CurrentDir() {
   if (!SetCurrentDirectoryW(win32_units(saved_))) {
     ADD_FAILURE() << "cannot restore the current directory: " << GetLastError();
   }
+}
+
+DWORD rename_entry(const std::u16string& from, const std::u16string& to) {
+#ifdef TARGETSWEEP_SIMULATED_WINDOWS
+  winsim::move_entry(from, to);
+  return ERROR_SUCCESS;
+#else
+  if (MoveFileExW(win32_units(u"\\\\?\\" + from), win32_units(u"\\\\?\\" + to), 0)) {
+    return ERROR_SUCCESS;
+  }
+  return GetLastError();
+#endif
 }
 
 void WindowsTest::SetUp() {

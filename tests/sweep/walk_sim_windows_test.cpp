@@ -98,10 +98,10 @@ constexpr LinkKind link_kinds[] = {{"junction", IO_REPARSE_TAG_MOUNT_POINT},
 
 class WalkSim : public test::WindowsTest {};
 
-// The directory swapped is the target's parent or an ancestor of it. The walk holds the
-// directories it listed, but the name it found them under now leads elsewhere: the
-// target is stepped over as gone, kept where its directory is now, and nothing behind
-// the link is touched.
+// The directory swapped is the target's parent or an ancestor of it, renamed within the
+// root. The deletion goes on relative to the directories the walk holds, which are the
+// ones it listed, once they are found below the root under their new names: the target
+// it found is deleted where that directory is now, and nothing behind the link.
 TEST_F(WalkSim, DirectorySwappedForALinkBeforeTheDeletion) {
   for (const LinkKind& kind : link_kinds) {
     for (const std::u16string swapped : {u"C:\\r\\a\\p", u"C:\\r\\a"}) {
@@ -116,7 +116,7 @@ TEST_F(WalkSim, DirectorySwappedForALinkBeforeTheDeletion) {
       EXPECT_EQ(out.lines, std::vector<std::string>{"C:\\r\\a\\p\\target"});
       const std::u16string moved_p =
           swapped == u"C:\\r\\a" ? u"C:\\r\\a-moved\\p" : u"C:\\r\\a\\p-moved";
-      EXPECT_TRUE(winsim::exists(moved_p + u"\\target\\debug\\app.exe"));
+      EXPECT_EQ(winsim::children(moved_p), (std::vector<std::u16string>{u"Cargo.toml", u"src"}));
       EXPECT_TRUE(winsim::exists(moved_p + u"\\src\\main.rs"));
       EXPECT_TRUE(winsim::exists(swapped));  // the link stays as it was put
       expect_outside_untouched();
@@ -217,12 +217,19 @@ TEST_F(WalkSim, PendingDirectorySwappedForALinkIsNeverGoneThrough) {
 
 // At the first announcement below C:\r\a, a directory of the announced project's chain
 // goes out of the root, and the other project beside it is replaced by one that was never
-// below the root. The one announced is not deleted where it went, what was found below
-// the moved directory is never announced, and the rest of the root is swept.
+// below the root; in some runs the moved directory's old names are made again in the
+// root, as far down as the projects. The one announced is not deleted where it went, what
+// was found below the moved directory is never announced, and the rest of the root is
+// swept.
 TEST_F(WalkSim, DirectoryMovedOutOfTheRootAtAnAnnouncement) {
   const std::u16string deep = u"C:\\r\\a\\x\\y";
-  for (const std::u16string& moved : {std::u16string(u"C:\\r\\a"), deep}) {
-    SCOPED_TRACE(winsim::printable(moved));
+  struct Move {
+    std::u16string moved;
+    bool remade;
+  };
+  const Move moves[] = {{u"C:\\r\\a", false}, {u"C:\\r\\a", true}, {deep, false}, {deep, true}};
+  for (const auto& [moved, remade] : moves) {
+    SCOPED_TRACE(winsim::printable(moved) + (remade ? ", old names made again" : ""));
     winsim::reset();
     winsim::add_dir(u"C:\\out");
     project(deep + u"\\b");
@@ -241,6 +248,11 @@ TEST_F(WalkSim, DirectoryMovedOutOfTheRootAtAnAnnouncement) {
       winsim::move_entry(other, u"C:\\out\\old");
       winsim::add_file(other + u"\\Cargo.toml");
       winsim::add_file(other + u"\\target\\stranger");
+      if (!remade) return;
+      for (const char16_t* name : {u"\\b", u"\\c"}) {
+        winsim::add_file(deep + name + u"\\Cargo.toml");
+        winsim::add_file(deep + name + u"\\target\\remade");
+      }
     };
     EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
     std::vector<std::string> below_a;
@@ -256,23 +268,57 @@ TEST_F(WalkSim, DirectoryMovedOutOfTheRootAtAnAnnouncement) {
     EXPECT_TRUE(winsim::exists(deep_now + u"\\b" + (b_first ? kept : stranger)));
     EXPECT_TRUE(winsim::exists(deep_now + u"\\c" + (b_first ? stranger : kept)));
     EXPECT_TRUE(winsim::exists(u"C:\\out\\old\\target\\debug\\app.exe"));
+    if (remade) {
+      EXPECT_TRUE(winsim::exists(deep + u"\\b\\target\\remade"));
+      EXPECT_TRUE(winsim::exists(deep + u"\\c\\target\\remade"));
+    }
   }
 }
 
-// A chain that cannot be confirmed for want of memory stops the run before anything is
-// announced: the walk cannot tell whether the target is still below the root.
-TEST_F(WalkSim, ChainThatCannotBeConfirmedStopsTheRun) {
-  project(u"C:\\r\\a\\p");
-  // The walk's own open of a is the first about that name, the confirmation's the second.
-  winsim::inject(winsim::Fault{"NtCreateFile", 2, 1, u"a", 0, STATUS_NO_MEMORY});
-  HookedAnnouncer out;
-  const SweepResult result = sweep(Path(std::string("C:\\r")), out);
-  const ShortageError* stopped = std::get_if<ShortageError>(&result);
-  ASSERT_NE(stopped, nullptr);
-  EXPECT_EQ(stopped->path().bytes(), "C:\\r\\a\\p\\target");
-  EXPECT_EQ(stopped->cause().code(), ERROR_NOT_ENOUGH_MEMORY);
-  EXPECT_TRUE(out.lines.empty());
-  EXPECT_TRUE(winsim::exists(u"C:\\r\\a\\p\\target\\debug\\app.exe"));
+// A chain that cannot be checked: for want of memory the run stops, with the target
+// named, before anything is announced or, when its project was renamed within the root
+// at its announcement, before it is deleted; a system that cannot tell a renamed
+// directory's path keeps the target. Nothing is deleted in any case.
+TEST_F(WalkSim, ChainThatCannotBeCheckedKeepsTheTarget) {
+  struct Case {
+    const char* name;
+    bool renamed;  // C:\r\a goes to C:\r\b at the announcement
+    winsim::Fault fault;
+    DWORD stops_with;  // 0: the run ends as done
+  };
+  const Case cases[] = {
+      // The walk's own open of a is the first about that name, the check's the second.
+      {"no memory to open a name again", false,
+       winsim::Fault{"NtCreateFile", 2, 1, u"a", 0, STATUS_NO_MEMORY}, ERROR_NOT_ENOUGH_MEMORY},
+      {"no memory for the path", true,
+       winsim::Fault{"GetFinalPathNameByHandleW", 1, 0, u"", ERROR_NOT_ENOUGH_MEMORY, 0},
+       ERROR_NOT_ENOUGH_MEMORY},
+      {"no path on this file system", true,
+       winsim::Fault{"GetFinalPathNameByHandleW", 1, 0, u"", ERROR_INVALID_PARAMETER, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    winsim::reset();
+    project(u"C:\\r\\a\\p");
+    winsim::inject(c.fault);
+    HookedAnnouncer out;
+    out.on_announce = [&](const std::string&) {
+      if (c.renamed) winsim::move_entry(u"C:\\r\\a", u"C:\\r\\b");
+    };
+    const SweepResult result = sweep(Path(std::string("C:\\r")), out);
+    EXPECT_EQ(out.lines, c.renamed ? std::vector<std::string>{"C:\\r\\a\\p\\target"}
+                                   : std::vector<std::string>{});
+    EXPECT_TRUE(winsim::exists(std::u16string(c.renamed ? u"C:\\r\\b" : u"C:\\r\\a") +
+                               u"\\p\\target\\debug\\app.exe"));
+    if (c.stops_with == 0) {
+      EXPECT_TRUE(std::holds_alternative<SweepDone>(result));
+      continue;
+    }
+    const ShortageError* stopped = std::get_if<ShortageError>(&result);
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(stopped->path().bytes(), "C:\\r\\a\\p\\target");
+    EXPECT_EQ(stopped->cause().code(), static_cast<int>(c.stops_with));
+  }
 }
 
 // Names that Win32 normalisation would change or refuse when joined into a path: the
