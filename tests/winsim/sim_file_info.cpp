@@ -2,7 +2,7 @@
 // FileAttributeTagInfo class of GetFileInformationByHandleEx (whose dispatch is in
 // sim_delete), and GetFinalPathNameByHandleW.
 //
-// Both answer from the node the handle was opened on, wherever its name is by now (a
+// All answer from the node the handle was opened on, wherever its name is by now (a
 // renamed directory's handle still answers for it): the attributes as a listing shows
 // them (FILE_ATTRIBUTE_NORMAL for none), the reparse tag of a reparse point and 0 for any
 // other entry, the volume's serial number and the node's own id as its file index, which
@@ -92,9 +92,9 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
   return TRUE;
 }
 
-// Only the normalized name, with the drive (or share) or without it: other forms fail as
-// an invalid parameter. A file whose name is gone has no path here and fails as not
-// found, where the documentation says nothing.
+// Only the normalized name without the drive (or share), the one form the program asks
+// for: other forms fail as an invalid parameter. A file whose name is gone has no path
+// here and fails as not found, where the documentation says nothing.
 DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath,
                                        DWORD dwFlags) {
   const std::shared_ptr<OpenFile> file =
@@ -108,20 +108,11 @@ DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD 
     return failed(fault->win32());
   }
   if (file == nullptr) return failed(ERROR_INVALID_HANDLE);
-  if (dwFlags != (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS) &&
-      dwFlags != (FILE_NAME_NORMALIZED | VOLUME_NAME_NONE)) {
-    return failed(ERROR_INVALID_PARAMETER);
-  }
+  if (dwFlags != (FILE_NAME_NORMALIZED | VOLUME_NAME_NONE)) return failed(ERROR_INVALID_PARAMETER);
   const Node& node = *file->node;
   if (!node.linked()) return failed(ERROR_FILE_NOT_FOUND);
   // Node::path() is the volume's name and the names down to the node.
-  std::u16string path = node.path().substr(node.volume->name.size());
-  if (dwFlags == (FILE_NAME_NORMALIZED | VOLUME_NAME_DOS)) {
-    const std::u16string& volume = node.volume->name;
-    path = (volume.rfind(u"\\\\", 0) == 0 ? u"\\\\?\\UNC\\" + volume.substr(2)
-                                           : u"\\\\?\\" + volume) +
-           path;
-  }
+  const std::u16string path = node.path().substr(node.volume->name.size());
   if (cchFilePath < path.size() + 1 || lpszFilePath == nullptr) {
     return static_cast<DWORD>(path.size() + 1);
   }
