@@ -357,7 +357,6 @@ struct ReadAhead::Node {
   // Its descriptor once listed, whoever holds it then: its own listing until the walk
   // takes that, then the walk's chain, which may close it for its budget.
   std::weak_ptr<const Fd> own_fd;
-  SharedFd parent_fd;  // what it is listed below, from when it is queued
   std::list<NodePtr>::iterator at;
   // Only in a tail: the sub-directories of its parent that have no node yet, the one the
   // walk takes first on top, and what the next of them gets.
@@ -539,7 +538,6 @@ void ReadAhead::let_go(Node& node) {
     // Not to be taken from the queue any more.
     node.stage = Node::Stage::waiting;
     node.listed = Recorded();
-    node.parent_fd.reset();
   }
 }
 
@@ -639,7 +637,6 @@ std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::take_from_order(const SubD
     if (node->stage == Node::Stage::waiting || node->stage == Node::Stage::queued) {
       if (node->stage == Node::Stage::queued) withdraw(*node);
       node->stage = Node::Stage::by_walk;
-      node->parent_fd.reset();
       guard.unlock();
       read_by_walk(*node, dir);
       std::list<NodePtr> children = children_of(node);
@@ -834,7 +831,6 @@ std::pair<std::list<ReadAhead::NodePtr>::iterator, std::size_t> ReadAhead::expan
 // how many were. Those of a listing dropped meanwhile are left in children, to be let go
 // of by the caller.
 std::size_t ReadAhead::finished(const NodePtr& node, std::list<NodePtr>& children) {
-  node->parent_fd.reset();
   if (node->dropped) {
     node->listed = Recorded();
     return 0;
@@ -929,13 +925,14 @@ void ReadAhead::note_listing(std::chrono::steady_clock::duration took, std::opti
 }
 
 // Holding the lock: queues a waiting directory for a helper if its parent is open, first
-// in first out or nearest first, as listings are quick or wait on the disk.
+// in first out or nearest first, as listings are quick or wait on the disk. A queued
+// directory holds nothing open: its parent is taken only when a helper starts on it, and
+// only if a listing or the chain still holds it then, so that what waits in the queues
+// never keeps a descriptor the walk has let go of.
 bool ReadAhead::queue(Node& node) {
   if (node.stage != Node::Stage::waiting || node.slot.depth == 0 || node.rest) return false;
   // The first directory of the order has no parent here: the walk lists it itself.
-  SharedFd parent = node.parent ? node.parent->own_fd.lock() : nullptr;
-  if (!parent) return false;
-  node.parent_fd = std::move(parent);
+  if (!node.parent || node.parent->own_fd.expired()) return false;
   node.stage = Node::Stage::queued;
   node.nearest_first = slow();
   if (node.nearest_first) {
@@ -999,7 +996,7 @@ std::size_t ReadAhead::schedule() {
   // walk would otherwise list those itself while the window waits for it.
   const std::size_t near = listers();
   for (auto it = order_.begin(); it != order_.end() && seen < reach; ++it, ++seen) {
-    if (ahead_ >= window && seen >= near) break;
+    if (ahead_ >= window && (seen >= near || ahead_ >= window + near)) break;
     if ((*it)->rest) it = expand(it, reach - seen).first;
     if (queue(**it)) ++queued;
   }
@@ -1023,29 +1020,36 @@ void ReadAhead::wake_for(std::size_t queued) {
 // else the one queued first, marked as running, and the parent to list it below; nothing
 // if there is none.
 ReadAhead::NodePtr ReadAhead::take_queued(SharedFd& parent) {
-  // Those taken by the walk, or dropped, since they were queued are passed over.
-  NodePtr node;
-  while (!nearest_.empty()) {
-    if (nearest_.front()->stage == Node::Stage::queued && !room()) break;
-    std::pop_heap(nearest_.begin(), nearest_.end(), later);
-    NodePtr first = std::move(nearest_.back());
-    nearest_.pop_back();
-    if (first->stage == Node::Stage::queued) {
-      node = std::move(first);
-      break;
+  for (;;) {
+    // Those taken by the walk, or dropped, since they were queued are passed over.
+    NodePtr node;
+    while (!nearest_.empty()) {
+      if (nearest_.front()->stage == Node::Stage::queued && !room()) break;
+      std::pop_heap(nearest_.begin(), nearest_.end(), later);
+      NodePtr first = std::move(nearest_.back());
+      nearest_.pop_back();
+      if (first->stage == Node::Stage::queued) {
+        node = std::move(first);
+        break;
+      }
     }
+    while (!node && !queue_.empty()) {
+      NodePtr first = std::move(queue_.front());
+      queue_.pop_front();
+      if (first->stage == Node::Stage::queued) node = std::move(first);
+    }
+    if (!node) return nullptr;
+    withdraw(*node);
+    parent = node->parent->own_fd.lock();
+    if (!parent) {
+      // Let go of since it was queued: the walk lists it when it gets there.
+      node->stage = Node::Stage::waiting;
+      continue;
+    }
+    ++ahead_;
+    node->stage = Node::Stage::running;
+    return node;
   }
-  while (!node && !queue_.empty()) {
-    NodePtr first = std::move(queue_.front());
-    queue_.pop_front();
-    if (first->stage == Node::Stage::queued) node = std::move(first);
-  }
-  if (!node) return nullptr;
-  withdraw(*node);
-  ++ahead_;
-  node->stage = Node::Stage::running;
-  parent = std::move(node->parent_fd);
-  return node;
 }
 
 }  // namespace ts

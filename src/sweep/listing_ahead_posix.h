@@ -27,8 +27,10 @@
 // Bounds: at most `window` listings are read ahead and not yet taken by the walk, and
 // beyond them the few nearest the front of the order (as many as there are listers), each
 // holding its sub-directories' names and, while it has sub-directories, one descriptor,
-// plus at most one more for the parent it is listed below while it is listed. The window
-// is drawn from a quarter of the descriptor limit. The order gives at most 64 of a
+// plus at most one more for the parent it is listed below while it is listed. A directory
+// queued for a helper holds nothing open until a helper starts on it. So however deep the
+// walk goes while the projects beside it wait, what is read ahead of them stays within
+// the window, which is drawn from a quarter of the descriptor limit. The order gives at most 64 of a
 // listing's sub-directories a node of a few hundred bytes each at first; the others wait
 // in a tail, each its name and one byte, and get nodes at most a window's worth at a time
 // as the walk comes near. Nodes are so bounded by 64 for each listing in the order (the

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/project_chain_posix.h"
 #include "support/random_tree_posix.h"
 #include "support/temp_tree.h"
 
@@ -741,6 +742,64 @@ TEST_F(Program, SameRunOnAnyNumberOfProcessorsAndDescriptorLimit) {
       EXPECT_EQ(left, reference->second);
     }
   }
+}
+
+// The same on deep chains with a project beside every level, or beside every 7th among
+// empty directories, at the limits where helpers once took what the walk and the deletion
+// needed: on one, four and all processors, the exit status, the lines and what remains of
+// the run on one processor at the test's own limit.
+class ProgramOnChains : public Program {
+ protected:
+  void expect_run_alike(const test::ProjectChain& shape);
+};
+
+void ProgramOnChains::expect_run_alike(const test::ProjectChain& shape) {
+  struct Run {
+    int status;
+    std::vector<std::string> lines;
+    std::vector<std::string> left;
+    std::string err;
+  };
+  const auto run_on = [&](int processors, rlim_t open_files) {
+    test::TempTree tree;
+    tree.add({"root/"});
+    test::add_project_chain(tree.path("root"), shape);
+    Launch launch;
+    launch.args = {tree.path("root")};
+    launch.processors = processors;
+    launch.open_files = open_files;
+    const Finished done = run(launch);
+    Run ran{done.status, lines_of(done.out), tree.list("root"), done.err.substr(0, 300)};
+    for (std::string& l : ran.lines) {
+      if (l.rfind("\"" + tree.root(), 0) == 0) l = "\"" + l.substr(tree.root().size() + 1);
+    }
+    return ran;
+  };
+  const Run reference = run_on(1, 0);
+  EXPECT_EQ(reference.status, 0) << reference.err;
+  EXPECT_EQ(reference.lines.size(), (shape.depth + shape.project_every - 1) / shape.project_every);
+  for (const int processors : {1, 4, 0}) {
+    for (const rlim_t open_files : {rlim_t{96}, rlim_t{112}, rlim_t{128}, rlim_t{160},
+                                    rlim_t{1024}}) {
+      // The walk on one processor has no helpers: its lowest limit is enough.
+      if (processors == 1 && open_files > 96) continue;
+      SCOPED_TRACE("processors " + std::to_string(processors) + ", limit " +
+                   std::to_string(open_files));
+      const Run other = run_on(processors, open_files);
+      EXPECT_EQ(other.status, reference.status) << other.err;
+      // Whole lists of deep paths would bury the difference.
+      EXPECT_TRUE(other.lines == reference.lines);
+      EXPECT_TRUE(other.left == reference.left);
+    }
+  }
+}
+
+TEST_F(ProgramOnChains, SameRunOnADeepChainWithAProjectBesideEveryLevel) {
+  expect_run_alike(test::ProjectChain{1000, 1, 0});
+}
+
+TEST_F(ProgramOnChains, SameRunOnADeeperChainWithEmptyDirectoriesAndSomeProjectsBesideIt) {
+  expect_run_alike(test::ProjectChain{1200, 7, 2});
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/project_chain_posix.h"
 #include "support/random_tree_posix.h"
 #include "support/read_ahead_choice_posix.h"
 #include "support/string_sink.h"
@@ -96,13 +97,15 @@ std::string describe(const Walk& walk) {
          (walk.settings->takes_over ? ", taking over listings running" : "");
 }
 
-Outcome sweep_generated(std::uint32_t seed, const Walk& walk) {
+// Makes the tree below "root" in a tree that has "elsewhere" already, and tells which
+// directories it made unreadable.
+using MakeTree = std::function<std::vector<std::string>(TempTree&)>;
+
+Outcome sweep_made(const MakeTree& make, const Walk& walk) {
   TempTree tree;
   tree.add({"elsewhere/Cargo.toml", "elsewhere/target/keep", "elsewhere/in/Cargo.toml",
             "elsewhere/in/target/keep"});
-  const test::RandomTree generated = test::random_tree(seed, 150, tree.path("elsewhere"));
-  for (const std::string& entry : generated.entries) tree.add({entry});
-  for (const std::string& dir : generated.locked) ::chmod(tree.path(dir).c_str(), 0);
+  const std::vector<std::string> locked = make(tree);
   Outcome outcome;
   LineAnnouncer out(tree.path(""));
   SweepResult result;
@@ -120,7 +123,7 @@ Outcome sweep_generated(std::uint32_t seed, const Walk& walk) {
   } else {
     outcome.end = std::holds_alternative<SweepDone>(result) ? "done" : "announcement failed";
   }
-  for (const std::string& dir : generated.locked) ::chmod(tree.path(dir).c_str(), 0755);
+  for (const std::string& dir : locked) ::chmod(tree.path(dir).c_str(), 0755);
   // Links name the tree's own root, which differs between two trees.
   for (std::string& entry : tree.list("root")) {
     const std::size_t at = entry.find(tree.root());
@@ -129,6 +132,32 @@ Outcome sweep_generated(std::uint32_t seed, const Walk& walk) {
   }
   outcome.outside = tree.list("elsewhere");
   return outcome;
+}
+
+Outcome sweep_generated(std::uint32_t seed, const Walk& walk) {
+  return sweep_made(
+      [&](TempTree& tree) {
+        const test::RandomTree generated = test::random_tree(seed, 150, tree.path("elsewhere"));
+        for (const std::string& entry : generated.entries) tree.add({entry});
+        for (const std::string& dir : generated.locked) ::chmod(tree.path(dir).c_str(), 0);
+        return generated.locked;
+      },
+      walk);
+}
+
+// At one descriptor limit: the walk alone, the read-ahead the process would choose there,
+// and read-ahead forced as wide as a quarter of the limit allows.
+std::vector<Walk> walks_at(rlim_t limit) {
+  std::vector<Walk> walks = {Walk{limit, std::nullopt}};
+  {
+    const SoftLimit lowered(limit);
+    if (const std::optional<ReadAheadSettings> chosen = read_ahead_settings()) {
+      walks.push_back(Walk{limit, chosen});
+    }
+  }
+  const std::size_t room = static_cast<std::size_t>(std::min<rlim_t>(limit, 4096)) / 4;
+  walks.push_back(Walk{limit, ReadAheadSettings{2, std::max<std::size_t>(1, (room - 2) / 2)}});
+  return walks;
 }
 
 // The walks compared with the walk alone at the process's own limit: at each descriptor
@@ -151,15 +180,9 @@ std::vector<Walk> walks_to_compare() {
   for (const rlim_t limit : {rlim_t{16}, rlim_t{32}, rlim_t{64}, rlim_t{80}, rlim_t{96},
                              rlim_t{112}, rlim_t{128}, rlim_t{160}, rlim_t{1024},
                              rlim_t{1} << 20}) {
-    walks.push_back(Walk{limit, std::nullopt});
-    {
-      const SoftLimit lowered(limit);
-      if (const std::optional<ReadAheadSettings> chosen = read_ahead_settings()) {
-        walks.push_back(Walk{limit, chosen});
-      }
-    }
+    const std::vector<Walk> at_limit = walks_at(limit);
+    walks.insert(walks.end(), at_limit.begin(), at_limit.end());
     const std::size_t room = static_cast<std::size_t>(std::min<rlim_t>(limit, 4096)) / 4;
-    walks.push_back(Walk{limit, ReadAheadSettings{2, std::max<std::size_t>(1, (room - 2) / 2)}});
     if (room >= 40) {
       walks.push_back(
           Walk{limit, ReadAheadSettings{2, 4, 8, 16, std::chrono::nanoseconds(0), false}});
@@ -223,6 +246,61 @@ TEST(SweepEveryLimit, SameWithoutEntryTypes) {
   } else {
     ::unsetenv("TMPDIR");
   }
+}
+
+// Lists of deep paths compared, the first difference shown by its ends.
+void expect_same(const Names& got, const Names& want, const char* what) {
+  const auto shown = [](const std::string& text) {
+    return text.size() <= 100 ? text : text.substr(0, 40) + "..." + text.substr(text.size() - 50);
+  };
+  EXPECT_EQ(got.size(), want.size()) << what;
+  const auto differ = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (differ.first != got.end() && differ.second != want.end()) {
+    ADD_FAILURE() << what << " differ first at " << differ.first - got.begin() << ": "
+                  << shown(*differ.first) << " against " << shown(*differ.second);
+  }
+}
+
+// Deep chains, a project beside every level or beside every 7th among empty directories:
+// wherever the walk goes down the chain first, the project beside each level waits, and
+// whatever is read ahead of those waiting projects must leave the walk and the deletion
+// their descriptors, at every limit. (The walk alone at these limits is the program's on
+// one processor, compared in its own tests.)
+void expect_chain_swept_alike(const test::ProjectChain& shape) {
+  const MakeTree make = [&](TempTree& tree) {
+    tree.add({"root/"});
+    test::add_project_chain(tree.path("root"), shape);
+    return std::vector<std::string>{};
+  };
+  const Outcome alone = sweep_made(make, Walk{});
+  EXPECT_EQ(alone.end, "done");
+  EXPECT_EQ(alone.lines.size(), (shape.depth + shape.project_every - 1) / shape.project_every);
+  {
+    TempTree probe;
+    make(probe);
+    const test::ChainOrders orders = test::orders(probe.path("root"));
+    EXPECT_GT(orders.chain_first, shape.depth / 8);
+    EXPECT_GT(orders.chain_last, shape.depth / 8);
+  }
+  for (const rlim_t limit : {rlim_t{96}, rlim_t{112}, rlim_t{128}, rlim_t{160}, rlim_t{1024}}) {
+    for (const Walk& walk : walks_at(limit)) {
+      if (!walk.settings) continue;
+      SCOPED_TRACE(describe(walk));
+      const Outcome other = sweep_made(make, walk);
+      EXPECT_EQ(other.end.substr(0, 80), alone.end.substr(0, 80));
+      expect_same(other.lines, alone.lines, "lines");
+      expect_same(other.left, alone.left, "what is left");
+      EXPECT_EQ(other.outside, alone.outside);
+    }
+  }
+}
+
+TEST(SweepEveryLimit, SameOnADeepChainWithAProjectBesideEveryLevel) {
+  expect_chain_swept_alike(test::ProjectChain{1000, 1, 0});
+}
+
+TEST(SweepEveryLimit, SameOnADeeperChainWithEmptyDirectoriesAndSomeProjectsBesideIt) {
+  expect_chain_swept_alike(test::ProjectChain{1200, 7, 2});
 }
 
 // Every directory opened inside the watched ones is reported by inotify; at the
@@ -319,31 +397,55 @@ TEST(SweepReadAhead, HelpersAreWokenOnlyForWhatWasQueuedOrMadeRoomFor) {
   }
 }
 
-// Read-ahead holds two descriptors for each listing in its window and one for each lister
-// at most, and that must fit in a quarter of the limit, quick or slow; slow listings are
-// many at once only with a window that keeps each lister busy.
+// What a walk holds open, counted at every announcement of a walk down a deep chain with a
+// project beside every level, read ahead as the process would at the limit, with quick
+// listings and with every listing taken as slow: at most a quarter of the limit for what is
+// read ahead, beside the walk's own chain and the directories it let go of that wait to be
+// closed, a sixteenth each. The deletion's half is not counted: it ends before the next
+// announcement.
 TEST(SweepReadAhead, WhatIsHeldOpenFitsInAQuarterOfTheDescriptorLimit) {
-  if (!read_ahead_settings()) GTEST_SKIP() << "no read-ahead on one processor";
-  rlimit current{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &current), 0);
-  for (const rlim_t soft : {rlim_t{32}, rlim_t{64}, rlim_t{256}, rlim_t{1024}, rlim_t{20000}}) {
-    if (soft > current.rlim_cur) continue;
+  class Counting final : public Announcer {
+   public:
+    bool announce(const Path&) override {
+      ++announced;
+      if (const std::optional<int> open = test::open_descriptor_count()) {
+        most = std::max(most, *open);
+      }
+      return true;
+    }
+    int announced = 0;
+    int most = 0;
+  };
+  constexpr std::size_t depth = 1000;
+  for (const rlim_t soft : {rlim_t{256}, rlim_t{1024}}) {
     SCOPED_TRACE("limit " + std::to_string(soft));
-    const test::DescriptorLimit lowered(soft);
-    const std::optional<ReadAheadSettings> settings = read_ahead_settings();
-    const std::size_t room = soft / 4;
-    if (!settings) {
-      EXPECT_LT(room, 64u);
-      continue;
+    std::optional<ReadAheadSettings> chosen;
+    {
+      const SoftLimit lowered(soft);
+      chosen = read_ahead_settings();
     }
-    EXPECT_GE(settings->window, 1u);
-    EXPECT_LE(2 * settings->window + settings->listers, room);
-    if (soft >= 1024) {
-      EXPECT_GT(settings->slow_listers, settings->listers);
-    }
-    if (settings->slow_listers > 0) {
-      EXPECT_LE(2 * settings->slow_window + settings->slow_listers, room);
-      EXPECT_GE(settings->slow_window, 3 * std::size_t{settings->slow_listers});
+    // On one processor the process reads nothing ahead: as wide as the limit allows then.
+    ReadAheadSettings quick = chosen.value_or(ReadAheadSettings{2, soft / 8 - 2});
+    quick.slow_listers = 0;
+    ReadAheadSettings slow = chosen.value_or(ReadAheadSettings{2, 4, 8, soft / 8 - 8});
+    slow.slow_after = std::chrono::nanoseconds(0);
+    slow.sleeps_counted = false;
+    for (const ReadAheadSettings& settings : {quick, slow}) {
+      SCOPED_TRACE(describe(Walk{soft, settings}));
+      TempTree tree;
+      tree.add({"root/"});
+      test::add_project_chain(tree.path("root"), test::ProjectChain{depth, 1, 0});
+      Counting out;
+      const std::optional<int> before = test::open_descriptor_count();
+      ASSERT_TRUE(before);
+      {
+        const SoftLimit lowered(soft);
+        const ReadAheadChoice choice(settings);
+        EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(tree.path("root")), out)));
+      }
+      EXPECT_EQ(out.announced, static_cast<int>(depth));
+      const auto limit = static_cast<int>(soft);
+      EXPECT_LE(out.most - *before, limit / 4 + 2 * std::min(64, limit / 16));
     }
   }
 }
