@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +14,18 @@
 namespace ts::posix_delete {
 
 using posix_pool::spin_until;
+
+namespace {
+
+std::atomic<std::uint64_t> dirs_taken{0};
+std::atomic<std::uint64_t> file_shares_taken{0};
+
+}  // namespace
+
+HelpersTook helpers_took() {
+  return HelpersTook{dirs_taken.load(std::memory_order_relaxed),
+                     file_shares_taken.load(std::memory_order_relaxed)};
+}
 
 void Session::fail(const SysError& error, Place where) {
   Pool& p = pool();
@@ -98,13 +112,18 @@ void Session::retain(Anchor& anchor) {
 void Session::help(std::unique_lock<SpinLock>& guard) {
   busy_.fetch_add(1, std::memory_order_relaxed);
   std::optional<Task> task = pop();
+  std::uint64_t dirs = 0;
+  std::uint64_t file_shares = 0;
   while (task) {
     guard.unlock();
+    ++(task->files ? file_shares : dirs);
     run_task(*task, false);
     guard.lock();
     task.reset();
     if (!queue_.empty() && !failed()) task = pop();
   }
+  dirs_taken.fetch_add(dirs, std::memory_order_relaxed);
+  file_shares_taken.fetch_add(file_shares, std::memory_order_relaxed);
   // The call may end as soon as the lock is let go; nothing of it is touched after.
   busy_.fetch_sub(1);
   if (waiters_.load() > 0) changed_.notify_all();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -70,6 +71,8 @@ constexpr unsigned probes_at_once = 16;
 
 // Set by tests: the outer optional says whether they chose, the inner what.
 std::optional<std::optional<ReadAheadSettings>> forced;
+
+std::atomic<std::uint64_t> helper_listings{0};
 
 constexpr int listing_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -428,6 +431,10 @@ std::optional<ReadAheadSettings> read_ahead_settings() {
 }
 
 void force_read_ahead(std::optional<ReadAheadSettings> settings) { forced = settings; }
+
+std::uint64_t ReadAhead::listed_by_helpers() {
+  return helper_listings.load(std::memory_order_relaxed);
+}
 void reset_read_ahead() { forced.reset(); }
 
 ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettings settings)
@@ -478,11 +485,13 @@ void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
     std::lock_guard<posix_pool::SpinLock> order_guard(lock_);
     node = take_queued(parent);
   }
+  std::uint64_t listed = 0;
   while (node) {
     const std::optional<long> sleeps_before =
         std::exchange(probe_next, false) ? own_sleeps() : std::nullopt;
     const auto started = std::chrono::steady_clock::now();
     const int fd = ::openat(parent->get(), node->name.c_str(), listing_flags);
+    ++listed;
     if (fd < 0) {
       node->open_error = SysError::os(errno);
     } else {
@@ -510,6 +519,7 @@ void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
     held_.close_released();
     node = std::move(next);
   }
+  helper_listings.fetch_add(listed, std::memory_order_relaxed);
   guard.lock();
   listing_.fetch_sub(1);
   helper_left_.notify_all();

@@ -126,6 +126,9 @@ class ReadAhead final : public posix_pool::User {
   bool wants_helper() const override;
   void help(std::unique_lock<posix_pool::SpinLock>& guard) override;
 
+  // For tests: the listings helpers have read ahead in this process so far.
+  static std::uint64_t listed_by_helpers();
+
   struct Node;
   using NodePtr = std::shared_ptr<Node>;
 

@@ -19,6 +19,7 @@
 // out learn the names that lead to them.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -55,5 +56,13 @@ Removal remove_open(int parent, std::string_view name, posix_dir::Fd target,
 
 // Helper threads started so far in this process.
 std::size_t pool_size();
+
+// For tests: the tasks the pool's helpers have taken from removals in this process so far,
+// handed-out sub-directories and shares of other entries apart.
+struct HelpersTook {
+  std::uint64_t dirs = 0;
+  std::uint64_t file_shares = 0;
+};
+HelpersTook helpers_took();
 
 }  // namespace ts::posix_delete

@@ -13,13 +13,16 @@
 #include <cerrno>
 #include <climits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support/temp_tree.h"
 #include "support/untyped_fs_posix.h"
+#include "sweep/dir_fd_posix.h"
 #include "sweep/fs.h"
+#include "sweep/listing_context_posix.h"
 
 namespace ts {
 namespace {
@@ -664,6 +667,59 @@ TEST_F(FsPosix, FailedRemovalNamesTheEntryThatRefused) {
     EXPECT_EQ(removed.error().error.code(), EPERM);
     EXPECT_EQ(removed.error().entry, Path(tree.path(c.refused)));
   }
+}
+
+// A directory held by a walk whose parent was closed for the chain's budget makes the chain
+// open that parent again through ".."; short of a descriptor for that, the walk is told,
+// and is not left to step over what it could no longer hold.
+TEST_F(FsPosix, ChainShortOfADescriptorToReopenAParentSaysSo) {
+  constexpr std::size_t depth = 6;
+  tree.add_chain("top", depth, "c");
+  const DescriptorLimit limit(32);  // the chain keeps its two deepest open
+  std::vector<SharedFd> kept;       // so that what the chain lets go of stays open
+  {
+    ListingContext::State chain;
+    std::vector<SubDir::Parent> slots;
+    std::string path = tree.path("top");
+    for (std::size_t level = 0; level <= depth; ++level) {
+      if (level > 0) path += "/c";
+      kept.push_back(std::make_shared<const posix_dir::Fd>(
+          ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+      ASSERT_TRUE(kept.back()->valid()) << path;
+      slots.push_back(ListingContext::State::next_slot(level));
+      const std::optional<SubDir::Parent> parent =
+          level == 0 ? std::nullopt : std::optional<SubDir::Parent>(slots[level - 1]);
+      ASSERT_TRUE(chain.enter(slots[level], parent, Path(path), kept.back()).ok());
+    }
+    // A directory found at level 1, entered with every descriptor taken.
+    const Path beside(tree.path("top/c/x"));
+    const SubDir::Parent slot = ListingContext::State::next_slot(2);
+    std::vector<posix_dir::Fd> taken;
+    for (;;) {
+      posix_dir::Fd fd(::dup(0));
+      if (!fd.valid()) break;
+      taken.push_back(std::move(fd));
+    }
+    const Status entered = chain.enter(slot, slots[1], beside, nullptr);
+    taken.clear();
+    ASSERT_FALSE(entered.ok());
+    EXPECT_TRUE(is_resource_shortage(entered.error())) << entered.error().message();
+    // With descriptors to spare, the same step holds it.
+    EXPECT_TRUE(chain.enter(slot, slots[1], beside, nullptr).ok());
+    EXPECT_TRUE(chain.open_held(slots[1]).ok());
+  }
+}
+
+// Running out of descriptors, in the process or in the whole system, or out of memory
+// leaves a walk unable to tell what it did not see; nothing else does.
+TEST(ResourceShortage, DescriptorsOrMemoryRunningOutAndNothingElse) {
+  for (const int code : {EMFILE, ENFILE, ENOMEM}) {
+    EXPECT_TRUE(is_resource_shortage(SysError::os(code))) << code;
+  }
+  for (const int code : {EACCES, EPERM, ENOENT, ELOOP, EIO, ENOSPC}) {
+    EXPECT_FALSE(is_resource_shortage(SysError::os(code))) << code;
+  }
+  EXPECT_FALSE(is_resource_shortage(SysError::fixed(ErrorKind::other, "out of luck")));
 }
 
 }  // namespace

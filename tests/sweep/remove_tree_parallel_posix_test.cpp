@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <regex>
 #include <string>
 #include <thread>
@@ -88,15 +89,23 @@ TEST_F(ParallelRemoval, RemovesEverythingAndOnlyLinksToWhatIsOutside) {
   EXPECT_GE(posix_delete::pool_size(), 7u);
 }
 
+// Told to hand out all it can, a removal on more than one thread gives helpers work.
 TEST_F(ParallelRemoval, GivesTheSameResultForEveryNumberOfThreads) {
   add_outside(tree);
   for (unsigned threads : {1u, 2u, 3u, 16u}) {
     for (bool eager : {false, true}) {
       add_wide(tree, "t", 6);
       tree.add_chain("t/a2", 40, "d", {"x/f", "y/f", "z/f", "l -> ../../outside"});
+      const std::uint64_t took_before = posix_delete::helpers_took().dirs;
       const Status status = remove("t", Options{threads, eager});
       EXPECT_TRUE(status.ok()) << threads << " threads: errno " << os_code(status);
       EXPECT_EQ(tree.list(), outside_left) << threads << " threads";
+      const std::uint64_t took = posix_delete::helpers_took().dirs - took_before;
+      if (threads == 1) {
+        EXPECT_EQ(took, 0u);
+      } else if (eager) {
+        EXPECT_GT(took, 0u) << threads << " threads";
+      }
     }
   }
 }
@@ -118,6 +127,7 @@ void add_many_files(TempTree& tree, const std::string& dir, int count) {
 
 TEST_F(ParallelRemoval, EntriesOfWideDirectoriesAreSharedOutAndAllGo) {
   add_outside(tree);
+  const posix_delete::HelpersTook before = posix_delete::helpers_took();
   for (int round = 0; round < 4; ++round) {
     add_many_files(tree, "target/wide", 400);
     add_many_files(tree, "target/a/b", 60);
@@ -126,6 +136,8 @@ TEST_F(ParallelRemoval, EntriesOfWideDirectoriesAreSharedOutAndAllGo) {
     ASSERT_TRUE(status.ok()) << "round " << round << ": errno " << os_code(status);
     ASSERT_EQ(tree.list(), outside_left) << "round " << round;
   }
+  EXPECT_GT(posix_delete::helpers_took().file_shares, before.file_shares);
+  EXPECT_GT(posix_delete::helpers_took().dirs, before.dirs);
 }
 
 TEST_F(ParallelRemoval, RemovesARelativeTarget) {

@@ -358,15 +358,19 @@ TEST(RemoveTreeRaces, SweepTargetSwappedForALinkAfterItsListing) {
 // nothing to delete. Both succeed and nothing of the target is left.
 
 // A project root/p whose target is wide and deep: four sub-directories to each directory,
-// five levels down, six files in each, and below one of the deepest a chain of 40, deeper
-// than a deletion under a low descriptor limit keeps open.
+// five levels down, 24 files in each of the upper four levels and six in the others, and
+// below one of the deepest a chain of 40, deeper than a deletion under a low descriptor
+// limit keeps open.
 void add_project_to_share(TempTree& tree) {
   tree.add({"root/p/Cargo.toml", "root/p/src/main.rs"});
   std::vector<std::string> level = {"root/p/target"};
   for (int depth = 0; depth <= 5; ++depth) {
     std::vector<std::string> next;
     for (const std::string& dir : level) {
-      for (int f = 0; f < 6; ++f) tree.add({dir + "/f" + std::to_string(f)});
+      // More files than a share in the upper ones, so that shares of them are handed out
+      // while the other deleter unlinks the same names.
+      const int files = depth < 4 ? 24 : 6;
+      for (int f = 0; f < files; ++f) tree.add({dir + "/f" + std::to_string(f)});
       if (depth == 5) continue;
       for (int d = 0; d < 4; ++d) next.push_back(dir + "/d" + std::to_string(d));
     }
