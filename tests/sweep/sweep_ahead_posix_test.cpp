@@ -2,9 +2,11 @@
 // the same lines in the same order, the same end, and the same tree left; and nothing
 // inside a target that is going to be deleted is ever opened before its announcement.
 
+#include <linux/capability.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -364,6 +367,97 @@ TEST(SweepReadAhead, NothingInsideATargetToBeDeletedIsListed) {
     for (int wd : out.at_announcement) EXPECT_EQ(wd, walked);
   }
   ::close(watch);
+}
+
+// The calling thread's effective capabilities: with or without those that pass over
+// permission bits. The raw call changes this thread alone, where the C library's would
+// change every thread.
+bool passes_permissions(bool passes) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    if (passes) {
+      data[cap / 32].effective |= 1u << (cap % 32);
+    } else {
+      data[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+  }
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// A directory a helper could not open is listed again when the walk gets there, as the walk
+// alone would list it then, even where it comes right after listings the walk takes
+// several at a time. Here the helpers cannot pass over permission bits and the walk can,
+// and the directory is unreadable while the root's target is announced, when helpers read
+// ahead, and readable once the walk goes on.
+TEST(SweepReadAhead, ADirectoryAHelperCouldNotOpenIsListedByTheWalk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs capabilities to take from the helpers";
+  // Helpers are started once and kept: only those started here lack the capabilities.
+  if (posix_pool::pool().size() > 0) GTEST_SKIP() << "helpers were started before";
+  ASSERT_TRUE(passes_permissions(false));
+  posix_pool::pool().grow_to(4);
+  ASSERT_TRUE(passes_permissions(true));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempTree tree;
+    tree.add({"root/Cargo.toml", "root/target/x", "root/q/x/r/Cargo.toml", "root/q/x/r/target/y"});
+    ASSERT_EQ(::chmod(tree.path("root/q/x").c_str(), 0), 0);
+    class Unlocking final : public Announcer {
+     public:
+      explicit Unlocking(std::string locked) : locked_(std::move(locked)) {}
+      bool announce(const Path& dir) override {
+        lines.emplace_back(dir.bytes());
+        if (lines.size() == 1) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          EXPECT_EQ(::chmod(locked_.c_str(), 0755), 0);
+        }
+        return true;
+      }
+      Names lines;
+
+     private:
+      std::string locked_;
+    } out(tree.path("root/q/x"));
+    const std::uint64_t before = ReadAhead::listed_by_helpers();
+    {
+      const ReadAheadChoice choice(ReadAheadSettings{2, 8});
+      EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(tree.path("root")), out)));
+    }
+    EXPECT_EQ(out.lines, (Names{tree.path("root/target"), tree.path("root/q/x/r/target")}));
+    // The helpers did list ahead: q, and x, which they could not open.
+    EXPECT_GE(ReadAhead::listed_by_helpers() - before, 2u);
+  }
+}
+
+// A listing the walk takes over from its helper, or drops, while the helper still lists
+// it, no longer counts against the window once it is let go of: after many such, the
+// helpers still read ahead, to the end of the walk.
+TEST(SweepReadAhead, HelpersReadAheadToTheEndThroughListingsTakenOverFromThem) {
+  TempTree tree;
+  constexpr int wide = 30;
+  for (int i = 0; i < wide; ++i) {
+    const std::string dir = "root/d" + std::to_string(i);
+    tree.add({dir + "/Cargo.toml", dir + "/target/out"});
+    for (int j = 0; j < 40; ++j) tree.add({dir + "/e" + std::to_string(j) + "/f/"});
+  }
+  class Counting final : public Announcer {
+   public:
+    bool announce(const Path&) override {
+      listed.push_back(ReadAhead::listed_by_helpers());
+      return true;
+    }
+    std::vector<std::uint64_t> listed;
+  } out;
+  ReadAheadSettings taking_over{4, 4};
+  taking_over.takes_over = true;
+  {
+    const ReadAheadChoice choice(taking_over);
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(tree.path("root")), out)));
+  }
+  ASSERT_EQ(out.listed.size(), std::size_t{wide});
+  // Helpers listed ahead between the last third of the announcements.
+  EXPECT_GT(out.listed.back(), out.listed[2 * wide / 3]);
 }
 
 // While listings wait, helpers are woken for what was queued and for the room a listing
