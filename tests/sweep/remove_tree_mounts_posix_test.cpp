@@ -6,13 +6,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/openat2.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/mount_namespace_posix.h"
@@ -217,6 +230,92 @@ TEST(RemoveTreeMounts, MountPointsAboveTheTargetAreCrossed) {
   EXPECT_EQ(out.announced, Names{root + "/p/target"});
   EXPECT_TRUE(remove_tree(Path(root + "/q/target")).ok());
   EXPECT_EQ(listing(root), (Names{"p/", "p/Cargo.toml", "q/"}));
+}
+
+// The calling thread's effective capabilities less one; the raw call changes this thread
+// alone, where the C library's would change every thread.
+bool drop_capability(int cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  data[cap / 32].effective &= ~(1u << (cap % 32));
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Without the capability to act as every file's owner, a directory of another owner is
+// opened without keeping its access time, after the kernel refused that: and that second
+// open refuses to cross a mount point as the first does. Here a file system is mounted on
+// a directory of the target just as its first open is refused (a thread that watches this
+// one's opens mounts it and gives the refusal), so that only the second open meets it.
+// Run in a child process, which the watching cannot outlive.
+TEST(RemoveTreeMounts, OpenRetriedWithoutTheAccessTimeStillStopsAtAMountPoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own nothing of the tree as another user";
+  TempTree tree;
+  tree.add({"root/a/target/dir/f", "root/a/target/mnt/"});
+  MountNamespace ns;
+  if (!ns.ready()) GTEST_SKIP() << ns.why_not();
+  const std::string target = ns.view(tree.path("root/a/target"));
+  for (const char* entry : {"", "/dir", "/dir/f", "/mnt"}) {
+    ASSERT_EQ(::lchown((target + entry).c_str(), 65534, 65534), 0) << entry;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Exit codes tell the parent what went wrong.
+    std::atomic<int> listener{-1};
+    std::atomic<bool> mounted{false};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (listener.load() < 0) std::this_thread::yield();
+      seccomp_notif request{};
+      seccomp_notif_resp response{};
+      while (!done) {
+        pollfd ready{listener, POLLIN, 0};
+        if (::poll(&ready, 1, 10) != 1) continue;
+        request = {};
+        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+        const auto* how = reinterpret_cast<const open_how*>(request.data.args[2]);
+        const char* name = reinterpret_cast<const char*>(request.data.args[1]);
+        response = {};
+        response.id = request.id;
+        if (std::strcmp(name, "mnt") == 0 && (how->flags & O_NOATIME) != 0 && !mounted) {
+          mounted = ns.tmpfs(tree.path("root/a/target/mnt"));
+          fill(target + "/mnt");
+          response.error = -EPERM;
+        } else {
+          response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+        }
+        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+      }
+    });
+    if (!drop_capability(CAP_FOWNER)) ::_exit(2);
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                              SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    if (fd < 0) ::_exit(3);
+    listener = static_cast<int>(fd);
+    const posix_delete::Removal removed =
+        posix_delete::remove_tree(Path(target), posix_delete::Options{1});
+    done = true;
+    watcher.join();
+    ::close(static_cast<int>(fd));
+    if (!mounted) ::_exit(4);
+    if (removed.ok()) ::_exit(5);
+    if (removed.error().error.message() != mount_point_reason) ::_exit(6);
+    if (removed.error().below != "mnt") ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(listing(target + "/mnt"), mounted_content);
 }
 
 }  // namespace
