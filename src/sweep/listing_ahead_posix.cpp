@@ -61,8 +61,16 @@ constexpr std::size_t max_slow_window = 2048;
 constexpr int slow_step = 4;
 constexpr int slow_cap = 64;
 constexpr int slow_from = 12;
-// How many listings the walk takes between two looks at how busy the machine is.
+// How many listings the walk takes between two looks at how busy the machine is, and at
+// whether what was read ahead had anything in it.
 constexpr unsigned load_check_every = 256;
+
+// Listings that held nothing, out of eight, that make reading ahead not pay; and the most
+// stretches of load_check_every listings the walk then lists alone before it tries again.
+constexpr std::size_t empty_eighths = 7;
+// Listings after which helpers start where fewer than that held nothing.
+constexpr std::size_t first_look = 32;
+constexpr unsigned max_alone_stretches = 64;
 
 // While slow, one listing in probe_every is probed for its sleeps; once probes_at_once
 // probed in a row did not sleep, listings are taken to be quick again.
@@ -228,6 +236,7 @@ class NameStack {
 struct Recorded {
   EntryStore entries;
   int read_error = 0;  // the read that ended the listing failed so
+  bool empty = true;   // nothing but "." and ".."
   bool has_dirs = false;
   bool has_marker = false;
   SharedFd fd;  // kept while it has sub-directories to list below it
@@ -292,6 +301,7 @@ Recorded record(Fd dir, const WalkRule& rule) {
     Record record;
     while (next_record(buffer, static_cast<std::size_t>(got), pos, record)) {
       if (posix_dir::is_dot_or_dot_dot(record.name)) continue;
+      listed.empty = false;
       const bool is_dir = is_real_dir(dir.get(), record);
       const bool marker = record.name == rule.marker;
       if (!is_dir && !marker) continue;
@@ -406,6 +416,7 @@ std::optional<ReadAheadSettings> read_ahead_settings() {
   if (processors <= 1) return std::nullopt;
   ReadAheadSettings settings;
   settings.load_counted = true;
+  settings.contents_counted = true;
   // The walk's own thread keeps one processor busy.
   settings.listers = std::min(processors - 1, max_listers);
   // A quarter of the descriptor limit, beside the half that deletion draws on and the
@@ -443,9 +454,19 @@ ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettin
   // The walk's thread sets the pace; helpers close what it lets go of.
   held_.defer_closes();
   posix_pool::Pool& pool = posix_pool::pool();
-  pool.grow_to(settings_.listers);
+  if (!settings_.contents_counted) start_helpers();
   std::lock_guard<posix_pool::SpinLock> guard(pool.lock);
   pool.add(*this);
+}
+
+// The walk's thread. Where the contents are counted, helpers start only once the walk has
+// met a listing that took long, or a few dozen listings that held something: a process
+// with threads pays for every descriptor it uses (the kernel then counts each use), and a
+// walk of directories that hold nothing has nothing for helpers to read.
+void ReadAhead::start_helpers() {
+  if (helpers_started_) return;
+  helpers_started_ = true;
+  posix_pool::pool().grow_to(settings_.listers);
 }
 
 ReadAhead::~ReadAhead() {
@@ -574,12 +595,19 @@ std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::node_for(const SubDir& dir
 }
 
 void ReadAhead::read_by_walk(Node& node, const SubDir& dir) {
+  // Before helpers start, a listing that waited on the file system starts them: it slept
+  // in the kernel (a long listing of a wide directory that did not is no reason).
+  const std::optional<long> sleeps_before = helpers_started_ ? std::nullopt : own_sleeps();
   Result<Fd> opened = open_listed(dir, held_);
   if (!opened.ok()) {
     node.open_error = opened.error();
     return;
   }
   node.listed = record(std::move(opened.value()), rule_);
+  if (sleeps_before) {
+    const std::optional<long> sleeps = own_sleeps();
+    if (sleeps && *sleeps > *sleeps_before) start_helpers();
+  }
 }
 
 bool ReadAhead::takes() {
@@ -587,9 +615,10 @@ bool ReadAhead::takes() {
     busy_ = (taken_ / settings_.busy_period) % 2 == 1;
   } else if (taken_ % load_check_every == 0) {
     look_at_load();
+    look_at_contents();
   }
   ++taken_;
-  if (slow() || !busy_) return true;
+  if (slow() || (!busy_ && !nothing_to_read_)) return true;
   // What was read ahead goes; helpers still listing let go of theirs when they are done.
   {
     std::lock_guard<posix_pool::SpinLock> guard(lock_);
@@ -625,6 +654,12 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   if (node->ahead && slow()) ++queued;
   if (node->ahead) --ahead_;
   Recorded listed = std::move(node->listed);
+  ++stretch_taken_;
+  if (listed.empty) ++stretch_empty_;
+  if (!helpers_started_ && stretch_taken_ >= first_look &&
+      stretch_empty_ * 8 < stretch_taken_ * empty_eighths) {
+    start_helpers();
+  }
   const std::optional<SysError> error = node->open_error;
   // The chain now holds it for the listings and deletions below it. Helpers that list
   // below it meanwhile hold it themselves, as listed does until then.
@@ -881,6 +916,31 @@ void ReadAhead::look_at_load() {
   const auto free = static_cast<unsigned>(std::min<long>(settings_.listers, spare));
   busy_ = free == 0;
   if (!busy_) free_listers_.store(free, std::memory_order_relaxed);
+}
+
+// The walk's thread, every load_check_every listings: a directory that holds nothing costs
+// a helper no less to hand over than it costs the walk to list, so where nearly every
+// listing of a stretch was empty (a wide directory of empty ones), helpers only took
+// processor time and the lock from the walk, and the walk lists alone for a while: one
+// stretch, twice as many each time a stretch read ahead again finds the same.
+void ReadAhead::look_at_contents() {
+  if (!settings_.contents_counted) return;
+  if (nothing_to_read_) {
+    nothing_to_read_ = --alone_left_ > 0;
+    return;
+  }
+  const bool counted = stretch_taken_ >= load_check_every / 2;
+  const bool empty = counted && stretch_empty_ * 8 >= stretch_taken_ * empty_eighths;
+  stretch_taken_ = 0;
+  stretch_empty_ = 0;
+  if (!empty) {
+    alone_stretches_ = 1;
+    if (counted) start_helpers();
+    return;
+  }
+  nothing_to_read_ = true;
+  alone_left_ = alone_stretches_;
+  alone_stretches_ = std::min(2 * alone_stretches_, max_alone_stretches);
 }
 
 std::size_t ReadAhead::window() const {

@@ -52,6 +52,13 @@
 // Quick listings are read ahead only on processors that nothing else wants, as the system's
 // count of runnable threads tells every few hundred listings: with none to spare, a helper
 // woken for a listing waits for a processor, and the walk with it, so the walk lists alone.
+//
+// Nor are they read ahead where there is nothing to read: a directory that holds nothing
+// costs a helper as much to hand over as it costs the walk to list, so where nearly every
+// listing of a stretch of a few hundred held nothing (a wide directory of empty ones), the
+// walk lists alone for a while, and reads ahead again ever more rarely while that holds.
+// Helpers start only once the walk has met a listing that slept in the kernel, or a few
+// dozen that held something: a process with threads pays for every use of a descriptor.
 
 #include <sys/types.h>
 
@@ -92,6 +99,9 @@ struct ReadAheadSettings {
   // process's own choice does, tests mostly read ahead with `listers` helpers whatever
   // the load.
   bool load_counted = false;
+  // Whether the walk lists alone for a while where nearly every listing held nothing; the
+  // process's own choice does.
+  bool contents_counted = false;
   // For tests: other than 0, the machine is taken to be busy for every other stretch of
   // so many listings, whatever the load.
   std::size_t busy_period = 0;
@@ -157,6 +167,8 @@ class ReadAhead final : public posix_pool::User {
   std::size_t window() const;
   void note_listing(std::chrono::steady_clock::duration took, std::optional<bool> slept);
   void look_at_load();
+  void look_at_contents();
+  void start_helpers();
   std::size_t schedule();
   void wake_for(std::size_t queued);
 
@@ -201,6 +213,15 @@ class ReadAhead final : public posix_pool::User {
   std::atomic<unsigned> free_listers_;
   std::size_t taken_ = 0;
   bool busy_ = false;
+  // Set by the walk's thread: listings taken in this stretch and of them those that held
+  // nothing; whether the walk lists alone for it, as reading ahead found nothing to read,
+  // and for how many stretches more; and how many the next such finding gives.
+  std::size_t stretch_taken_ = 0;
+  std::size_t stretch_empty_ = 0;
+  bool nothing_to_read_ = false;
+  unsigned alone_left_ = 0;
+  unsigned alone_stretches_ = 1;
+  bool helpers_started_ = false;
   posix_dir::Fd loadavg_;
 };
 

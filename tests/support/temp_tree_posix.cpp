@@ -117,14 +117,17 @@ std::vector<std::string> names_in(int dir, const std::string& where) {
   return names;
 }
 
-// Unlinks every non-directory in dir and gives the name of one sub-directory, or an
-// empty name when there is none. False after reporting a failure.
+// Unlinks every non-directory and every empty sub-directory in dir and gives the name of
+// one sub-directory left, or an empty name when there is none. False after reporting a
+// failure. Empty ones go at once, so that a wide directory of them is not listed again
+// for each.
 bool clear_files(int dir, std::string& sub_dir) {
   sub_dir.clear();
   for (const std::string& name : names_in(dir, "cleanup")) {
     struct stat st;
     if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
+      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) continue;
       if (sub_dir.empty()) sub_dir = name;
     } else if (!unlink_entry(dir, name.c_str(), 0)) {
       ADD_FAILURE() << describe_errno("cleanup unlink", name);

@@ -460,6 +460,25 @@ TEST(SweepReadAhead, HelpersReadAheadToTheEndThroughListingsTakenOverFromThem) {
   EXPECT_GT(out.listed.back(), out.listed[2 * wide / 3]);
 }
 
+// A directory that holds nothing costs a helper as much to hand over as it costs the walk
+// to list: across a wide directory of empty ones, the walk lists nearly all of them
+// itself, and tries reading ahead again only now and then, ever more rarely.
+TEST(SweepReadAhead, EmptyDirectoriesAreListedByTheWalkItself) {
+  TempTree tree;
+  constexpr int wide = 8192;
+  tree.add({"root/"});
+  for (int i = 0; i < wide; ++i) tree.add({"root/d" + std::to_string(i) + "/"});
+  ReadAheadSettings settings = read_ahead_settings().value_or(ReadAheadSettings{4, 64});
+  settings.contents_counted = true;
+  LineAnnouncer out(tree.path(""));
+  const std::uint64_t before = ReadAhead::listed_by_helpers();
+  {
+    const ReadAheadChoice choice(settings);
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(tree.path("root")), out)));
+  }
+  EXPECT_LT(ReadAhead::listed_by_helpers() - before, std::uint64_t{wide / 4});
+}
+
 // While listings wait, helpers are woken for what was queued and for the room a listing
 // taken leaves, not again for what is queued already: woken for that, they find nothing
 // to take, and where a wake-up is slow (a traced walk) the walk waited minutes on them.
