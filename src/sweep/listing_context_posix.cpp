@@ -3,8 +3,10 @@
 #include "sweep/listing_context_posix.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,12 +230,77 @@ bool ListingContext::State::path_as_found(const Held& held, std::size_t depth) c
   return now && *now == expected;
 }
 
+// Whether the names the chain found its directories under still lead from the root down to
+// the directory at depth: looked up from the root, never through a link or across a mount
+// point, as many names at once as one path holds, each stretch ending at the very
+// directory held at its end. A directory has one parent, so a stretch that ends there
+// passes only through the directories held above it, each the entry of its parent by its
+// name. False where that cannot be told so; fails only for want of descriptors or memory.
+Result<bool> ListingContext::State::names_lead_to(std::size_t depth) {
+  if (depth == 0 || depth >= held_.size()) return false;
+  const auto identity = [&](Held& held, struct stat& st) {
+    if (held.fd) return ::fstat(held.fd->get(), &st) == 0;
+    if (!held.identified) return false;
+    st.st_dev = held.dev;
+    st.st_ino = held.ino;
+    return true;
+  };
+  posix_dir::Fd reached;
+  int at = held_[0].fd ? held_[0].fd->get() : -1;
+  if (at < 0) {
+    Result<posix_dir::Fd> opened = posix_dir::open_dir_path(root_text_, O_PATH);
+    if (!opened.ok()) {
+      if (is_resource_shortage(opened.error())) return opened.error();
+      return false;
+    }
+    struct stat now;
+    struct stat held;
+    reached = std::move(opened.value());
+    if (::fstat(reached.get(), &now) != 0 || !identity(held_[0], held) ||
+        !same_file(now, held.st_dev, held.st_ino)) {
+      return false;
+    }
+    at = reached.get();
+  }
+  std::string names;
+  for (std::size_t level = 1; level <= depth;) {
+    names.clear();
+    std::size_t end = level;
+    while (end <= depth && names.size() + held_[end].name.size() + 1 < PATH_MAX) {
+      if (!names.empty()) names.push_back('/');
+      names.append(held_[end].name);
+      ++end;
+    }
+    if (end == level) return false;  // one name longer than a path
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    posix_dir::Fd next(static_cast<int>(::syscall(SYS_openat2, at, names.c_str(), &how, sizeof how)));
+    if (!next.valid()) {
+      if (is_resource_shortage(SysError::os(errno))) return SysError::os(errno);
+      return false;
+    }
+    struct stat now;
+    struct stat held;
+    if (::fstat(next.get(), &now) != 0 || !identity(held_[end - 1], held) ||
+        !same_file(now, held.st_dev, held.st_ino)) {
+      return false;
+    }
+    reached = std::move(next);
+    at = reached.get();
+    level = end;
+  }
+  return true;
+}
+
 Result<bool> ListingContext::State::in_place(const SubDir::Parent& slot) {
   if (slot.depth >= held_.size() || held_[slot.depth].serial != slot.serial ||
       slot.depth < lost_) {
     return false;
   }
   if (path_as_found(held_[slot.depth], slot.depth)) return true;
+  const Result<bool> led = names_lead_to(slot.depth);
+  if (!led.ok() || led.value()) return led;
   // From the slot up to the root, each directory looked up by its name in its parent, the
   // closed ones reached through ".." as open_held() reaches them, on descriptors of this
   // check's own.
@@ -295,6 +362,8 @@ Result<bool> ListingContext::State::below_root(const SubDir::Parent& slot) {
     return false;
   }
   if (path_as_found(held_[slot.depth], slot.depth)) return true;
+  const Result<bool> led = names_lead_to(slot.depth);
+  if (!led.ok() || led.value()) return led;
   Held& root = held_[0];
   if (!root.identified && !(root.fd && identify(root, root.fd->get()))) return false;
   posix_dir::Fd climbed;

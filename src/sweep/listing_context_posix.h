@@ -22,7 +22,9 @@
 // Before a target is announced, in_place() confirms that each directory of the chain down
 // to the target's parent is still the entry of its parent by the name it was found under:
 // in one call where the kernel's path of the parent's descriptor is the root's followed by
-// those names, level by level otherwise.
+// those names; else by looking the names up from the root, as many at once as a path
+// holds, each stretch ending at the directory held there, so that a chain deeper than a
+// path costs a lookup per few thousand levels; level by level where neither can tell.
 // Where one is not, it and everything below it have left the root: the chain lets go of
 // them, and every SubDir found below them is stale from then on.
 //
@@ -106,6 +108,7 @@ class ListingContext::State {
   void truncate(std::size_t size);
   bool identify(Held& held, int fd);
   bool path_as_found(const Held& held, std::size_t depth) const;
+  Result<bool> names_lead_to(std::size_t depth);
   Result<int> reach_from_root(std::size_t depth);
   void close_farthest();
 

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -98,6 +100,56 @@ TEST(SweepMoves, DirectoryMovedOutOfTheRootAtAnAnnouncement) {
                      "a/x/y/z/w/c/target/" +
                      std::string(first_below_a.find("/c/") != std::string::npos ? "k" : "stranger"),
                      "old/", "old/Cargo.toml", "old/target/", "old/target/k"}));
+  }
+}
+
+// The same below a chain longer than a path, whose directories are confirmed by looking
+// their names up from the root a stretch at a time: at the first announcement at the
+// chain's bottom, a directory half-way down the chain goes out of the root. The other
+// project at the bottom is never announced, and neither is deleted.
+TEST(SweepMoves, DirectoryMovedOutOfTheRootHalfWayDownAChainLongerThanAPath) {
+  const MoveCase cases[] = {{0, std::nullopt}, {0, ReadAheadSettings{4, 64}}, {32, std::nullopt}};
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + (c.settings ? ", read ahead" : ""));
+    TempTree tree;
+    tree.add({"out/", "root/s/Cargo.toml", "root/s/target/k"});
+    constexpr std::size_t depth = 2100;  // 4,200 bytes of "c/"
+    const std::string bottom = tree.add_chain(
+        "root/a", depth, "c", {"b/Cargo.toml", "b/target/k", "d/Cargo.toml", "d/target/k"});
+    std::string half = "root/a";
+    for (std::size_t level = 0; level < depth / 2; ++level) half += "/c";
+    Names below_a;
+    HookedAnnouncer out([&](const std::string& dir) {
+      if (dir.rfind(tree.path("root/a/"), 0) != 0) return;
+      below_a.push_back(dir);
+      if (below_a.size() == 1) {
+        ASSERT_EQ(::rename(tree.path(half).c_str(), tree.path("out/half").c_str()), 0);
+      }
+    });
+    SweepResult result;
+    {
+      std::optional<test::DescriptorLimit> lowered;
+      if (c.limit != 0) lowered.emplace(c.limit);
+      const ReadAheadChoice choice(c.settings);
+      result = sweep(Path(tree.path("root")), out);
+    }
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(result));
+    ASSERT_EQ(below_a.size(), 1u);
+    EXPECT_TRUE(below_a[0] == tree.path(bottom + "/b/target") ||
+                below_a[0] == tree.path(bottom + "/d/target"));
+    const Names left = tree.list("out");
+    for (const char* kept : {"/b/target/k", "/d/target/k"}) {
+      std::string path = "half";
+      for (std::size_t level = depth / 2; level < depth; ++level) path += "/c";
+      EXPECT_NE(std::find(left.begin(), left.end(), path + kept), left.end()) << kept;
+    }
+    // What is left of the chain in the root, and s without its target.
+    const Names in_root = tree.list("root");
+    EXPECT_EQ(in_root.size(), depth / 2 + 2);
+    EXPECT_EQ(std::count(in_root.begin(), in_root.end(), "s/Cargo.toml"), 1);
+    EXPECT_TRUE(std::none_of(in_root.begin(), in_root.end(), [](const std::string& entry) {
+      return entry.find("target") != std::string::npos;
+    }));
   }
 }
 
