@@ -49,6 +49,13 @@ struct MoveCase {
   std::optional<ReadAheadSettings> settings;
 };
 
+SweepResult sweep_as(const MoveCase& c, const std::string& root, Announcer& out) {
+  std::optional<test::DescriptorLimit> lowered;
+  if (c.limit != 0) lowered.emplace(c.limit);
+  const ReadAheadChoice choice(c.settings);
+  return sweep(Path(root), out);
+}
+
 // At the first announcement below root/a, root/a goes to out/a, and the other project
 // there is replaced by one that was never below the root. The one announced is not
 // deleted where it went, the others there are never announced, and the rest of the root
@@ -77,14 +84,7 @@ TEST(SweepMoves, DirectoryMovedOutOfTheRootAtAnAnnouncement) {
       ASSERT_EQ(::rename(tree.path(moved).c_str(), tree.path("out/old").c_str()), 0);
       tree.add({moved + "/Cargo.toml", moved + "/target/stranger"});
     });
-    SweepResult result;
-    {
-      std::optional<test::DescriptorLimit> lowered;
-      if (c.limit != 0) lowered.emplace(c.limit);
-      const ReadAheadChoice choice(c.settings);
-      result = sweep(Path(tree.path("root")), out);
-    }
-    EXPECT_TRUE(std::holds_alternative<SweepDone>(result));
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep_as(c, tree.path("root"), out)));
     ASSERT_FALSE(first_below_a.empty());
     Names below_a;
     for (const std::string& dir : out.announced) {
@@ -126,14 +126,7 @@ TEST(SweepMoves, DirectoryMovedOutOfTheRootHalfWayDownAChainLongerThanAPath) {
         ASSERT_EQ(::rename(tree.path(half).c_str(), tree.path("out/half").c_str()), 0);
       }
     });
-    SweepResult result;
-    {
-      std::optional<test::DescriptorLimit> lowered;
-      if (c.limit != 0) lowered.emplace(c.limit);
-      const ReadAheadChoice choice(c.settings);
-      result = sweep(Path(tree.path("root")), out);
-    }
-    EXPECT_TRUE(std::holds_alternative<SweepDone>(result));
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep_as(c, tree.path("root"), out)));
     ASSERT_EQ(below_a.size(), 1u);
     EXPECT_TRUE(below_a[0] == tree.path(bottom + "/b/target") ||
                 below_a[0] == tree.path(bottom + "/d/target"));
