@@ -14,16 +14,18 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,9 +247,9 @@ bool drop_capability(int cap) {
 // Without the capability to act as every file's owner, a directory of another owner is
 // opened without keeping its access time, after the kernel refused that: and that second
 // open refuses to cross a mount point as the first does. Here a file system is mounted on
-// a directory of the target just as its first open is refused (a thread that watches this
-// one's opens mounts it and gives the refusal), so that only the second open meets it.
-// Run in a child process, which the watching cannot outlive.
+// a directory of the target just as its first open is refused (a thread that watches the
+// deleting thread's opens mounts it and gives the refusal), so that only the retry meets
+// the mount. Capabilities and the watch are the deleting thread's alone, and go with it.
 TEST(RemoveTreeMounts, OpenRetriedWithoutTheAccessTimeStillStopsAtAMountPoint) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own nothing of the tree as another user";
   TempTree tree;
@@ -258,63 +260,73 @@ TEST(RemoveTreeMounts, OpenRetriedWithoutTheAccessTimeStillStopsAtAMountPoint) {
   for (const char* entry : {"", "/dir", "/dir/f", "/mnt"}) {
     ASSERT_EQ(::lchown((target + entry).c_str(), 65534, 65534), 0) << entry;
   }
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Exit codes tell the parent what went wrong.
-    std::atomic<int> listener{-1};
-    std::atomic<bool> mounted{false};
-    std::atomic<bool> done{false};
-    std::thread watcher([&] {
-      while (listener.load() < 0) std::this_thread::yield();
+  std::atomic<int> listener{-1};
+  std::atomic<bool> done{false};
+  std::atomic<bool> mounted{false};
+  std::thread watcher([&] {
+    while (listener.load() < 0 && !done) std::this_thread::yield();
+    while (!done) {
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 10) != 1) continue;
       seccomp_notif request{};
+      if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+      // The watched call's arguments, copied by the kernel, which alone hands them over.
+      open_how how{};
+      char name[4] = {};
+      const auto copy = [](std::uint64_t from, void* to, std::size_t size) {
+        iovec local{to, size};
+        iovec remote{reinterpret_cast<void*>(from), size};
+        return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) ==
+               static_cast<ssize_t>(size);
+      };
+      const bool copied = copy(request.data.args[2], &how, sizeof how) &&
+                          copy(request.data.args[1], name, sizeof name);
       seccomp_notif_resp response{};
-      while (!done) {
-        pollfd ready{listener, POLLIN, 0};
-        if (::poll(&ready, 1, 10) != 1) continue;
-        request = {};
-        if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
-        const auto* how = reinterpret_cast<const open_how*>(request.data.args[2]);
-        const char* name = reinterpret_cast<const char*>(request.data.args[1]);
-        response = {};
-        response.id = request.id;
-        if (std::strcmp(name, "mnt") == 0 && (how->flags & O_NOATIME) != 0 && !mounted) {
-          mounted = ns.tmpfs(tree.path("root/a/target/mnt"));
-          fill(target + "/mnt");
-          response.error = -EPERM;
-        } else {
-          response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-        }
-        ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+      response.id = request.id;
+      if (copied && std::memcmp(name, "mnt", sizeof name) == 0 &&
+          (how.flags & O_NOATIME) != 0 && !mounted) {
+        mounted = ns.tmpfs(tree.path("root/a/target/mnt"));
+        fill(target + "/mnt");
+        response.error = -EPERM;
+      } else {
+        response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
       }
-    });
-    if (!drop_capability(CAP_FOWNER)) ::_exit(2);
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{sizeof filter / sizeof filter[0], filter};
-    const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
-                              SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-    if (fd < 0) ::_exit(3);
-    listener = static_cast<int>(fd);
-    const posix_delete::Removal removed =
-        posix_delete::remove_tree(Path(target), posix_delete::Options{1});
+      ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    }
+  });
+  std::string failed_to;
+  std::optional<posix_delete::Removal> removed;
+  std::thread deleting([&] {
+    if (!drop_capability(CAP_FOWNER)) {
+      failed_to = "drop the capability";
+    } else {
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog program{sizeof filter / sizeof filter[0], filter};
+      const long fd = ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+      if (fd < 0) {
+        failed_to = std::string("watch opens: ") + std::strerror(errno);
+      } else {
+        listener = static_cast<int>(fd);
+        removed = posix_delete::remove_tree(Path(target), posix_delete::Options{1});
+      }
+    }
     done = true;
-    watcher.join();
-    ::close(static_cast<int>(fd));
-    if (!mounted) ::_exit(4);
-    if (removed.ok()) ::_exit(5);
-    if (removed.error().error.message() != mount_point_reason) ::_exit(6);
-    if (removed.error().below != "mnt") ::_exit(7);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  });
+  deleting.join();
+  watcher.join();
+  if (listener >= 0) ::close(listener);
+  ASSERT_EQ(failed_to, "");
+  EXPECT_TRUE(mounted);
+  ASSERT_TRUE(removed);
+  ASSERT_FALSE(removed->ok());
+  EXPECT_EQ(removed->error().error.message(), mount_point_reason);
+  EXPECT_EQ(removed->error().below, "mnt");
   EXPECT_EQ(listing(target + "/mnt"), mounted_content);
 }
 
