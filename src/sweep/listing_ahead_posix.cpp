@@ -68,9 +68,9 @@ constexpr unsigned load_check_every = 256;
 // Listings that held nothing, out of eight, that make reading ahead not pay; and the most
 // stretches of load_check_every listings the walk then lists alone before it tries again.
 constexpr std::size_t empty_eighths = 7;
-// Listings after which helpers start where fewer than that held nothing.
-constexpr std::size_t first_look = 32;
 constexpr unsigned max_alone_stretches = 64;
+// Listings after which helpers start where fewer than so many of them held nothing.
+constexpr std::size_t first_look = 32;
 
 // While slow, one listing in probe_every is probed for its sleeps; once probes_at_once
 // probed in a row did not sleep, listings are taken to be quick again.
@@ -442,11 +442,11 @@ std::optional<ReadAheadSettings> read_ahead_settings() {
 }
 
 void force_read_ahead(std::optional<ReadAheadSettings> settings) { forced = settings; }
+void reset_read_ahead() { forced.reset(); }
 
 std::uint64_t ReadAhead::listed_by_helpers() {
   return helper_listings.load(std::memory_order_relaxed);
 }
-void reset_read_ahead() { forced.reset(); }
 
 ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettings settings)
     : held_(held), rule_(rule), settings_(settings), free_listers_(settings.listers) {
@@ -460,9 +460,9 @@ ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettin
 }
 
 // The walk's thread. Where the contents are counted, helpers start only once the walk has
-// met a listing that took long, or a few dozen listings that held something: a process
-// with threads pays for every descriptor it uses (the kernel then counts each use), and a
-// walk of directories that hold nothing has nothing for helpers to read.
+// met a listing that slept in the kernel, or a few dozen listings that held something: a
+// process with threads pays for every descriptor it uses (the kernel then counts each
+// use), and a walk of directories that hold nothing has nothing for helpers to read.
 void ReadAhead::start_helpers() {
   if (helpers_started_) return;
   helpers_started_ = true;

@@ -30,15 +30,15 @@
 // plus at most one more for the parent it is listed below while it is listed. A directory
 // queued for a helper holds nothing open until a helper starts on it. So however deep the
 // walk goes while the projects beside it wait, what is read ahead of them stays within
-// the window, which is drawn from a quarter of the descriptor limit. The order gives at most 64 of a
-// listing's sub-directories a node of a few hundred bytes each at first; the others wait
-// in a tail, each its name and one byte, and get nodes at most a window's worth at a time
-// as the walk comes near. Nodes are so bounded by 64 for each listing in the order (the
-// window, the nearest, and the walk's own path) and a window's worth, and a name waiting
-// in a tail costs less than a quarter of what the walk's own stack keeps of the same
-// directory, its whole path and more. A listing the walk takes holds
-// three bytes and the name per entry, given back as the walk reads past them. A root of a
-// million sub-directories peaks at about 100 MB, against 85 MB walked alone.
+// the window, which is drawn from a quarter of the descriptor limit. The order gives at
+// most 64 of a listing's sub-directories a node of a few hundred bytes each at first; the
+// others wait in a tail, each its name and one byte, and get nodes at most a window's
+// worth at a time as the walk comes near. Nodes are so bounded by 64 for each listing in
+// the order (the window, the nearest, and the walk's own path) and a window's worth, and a
+// name waiting in a tail costs less than a quarter of what the walk's own stack keeps of
+// the same directory, its whole path and more. A listing the walk takes holds three bytes
+// and the name per entry, given back as the walk reads past them. A root of a million
+// sub-directories peaks at about 100 MB, against 85 MB walked alone.
 //
 // Listings that wait on the file system (a cold walk, a network share, a file system served
 // by a process) are many at once: when several recent ones took long and slept in the

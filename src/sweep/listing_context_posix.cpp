@@ -275,7 +275,8 @@ Result<bool> ListingContext::State::names_lead_to(std::size_t depth) {
     open_how how{};
     how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    posix_dir::Fd next(static_cast<int>(::syscall(SYS_openat2, at, names.c_str(), &how, sizeof how)));
+    posix_dir::Fd next(
+        static_cast<int>(::syscall(SYS_openat2, at, names.c_str(), &how, sizeof how)));
     if (!next.valid()) {
       if (is_resource_shortage(SysError::os(errno))) return SysError::os(errno);
       return false;
