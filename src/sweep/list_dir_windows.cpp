@@ -117,7 +117,7 @@ Result<bool> is_entry_of(HANDLE parent, const std::u16string& name, HANDLE held)
   Result<SubDir::Identity> now = windows_dir::identity_of(opened.value());
   CloseHandle(opened.value());
   if (!now.ok()) return unless_shortage(now.error());
-  return now.value().device == was.value().device && now.value().file == was.value().file;
+  return now.value() == was.value();
 }
 
 class WindowsListing final : public DirListing::State {
@@ -152,10 +152,10 @@ class WindowsListing final : public DirListing::State {
       Result<HANDLE> dir = context_->held(slot_);
       const windows_dir::RecordRead which =
           restart_ ? windows_dir::RecordRead::restart : windows_dir::RecordRead::next;
-      Result<bool> read =
-          dir.ok() ? windows_dir::read_records(dir.value(), which, batch_.get(),
-                                               static_cast<DWORD>(batch_bytes))
-                   : Result<bool>(dir.error());
+      windows_dir::RecordReader& records = context_->records();
+      Result<bool> read = dir.ok() ? records.read(dir.value(), which, batch_.get(),
+                                                  static_cast<DWORD>(batch_bytes))
+                                   : Result<bool>(dir.error());
       if (!read.ok()) {
         // A failure that repeats on the very next read is taken as lasting (a share or a
         // drive gone mid-listing): the listing ends there instead of trying forever.
@@ -174,7 +174,8 @@ class WindowsListing final : public DirListing::State {
       }
       // A restart is asked for until a read succeeds, so a failed first read loses nothing.
       restart_ = false;
-      walker_.emplace(reinterpret_cast<const unsigned char*>(batch_.get()), batch_bytes);
+      walker_.emplace(reinterpret_cast<const unsigned char*>(batch_.get()), batch_bytes,
+                      records.layout());
     }
   }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "sweep/dir_handle_windows.h"
 #include "sweep/fs.h"
 #include "sweep/result.h"
 #include "sweep/win32.h"
@@ -59,6 +60,9 @@ class ListingContext::State {
   // gives it, as itself. Changes nothing held. Fails only for want of handles or memory.
   Result<bool> below_root(const SubDir::Parent& slot);
 
+  // How the walk's directories are read: all lie on the root's volume.
+  windows_dir::RecordReader& records() { return records_; }
+
  private:
   struct Held {
     HANDLE dir;
@@ -72,6 +76,7 @@ class ListingContext::State {
   Result<std::optional<std::size_t>> first_moved(std::size_t depth) const;
 
   std::vector<Held> chain_;
+  windows_dir::RecordReader records_;
 };
 
 }  // namespace ts

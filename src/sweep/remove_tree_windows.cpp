@@ -50,8 +50,8 @@ using windows_dir::DirRecord;
 using windows_dir::is_dot_or_dot_dot;
 using windows_dir::NameView;
 using windows_dir::open_child;
-using windows_dir::read_records;
 using windows_dir::RecordRead;
+using windows_dir::RecordReader;
 using windows_dir::RecordWalker;
 
 enum class DeleteMode { posix, classic };
@@ -319,8 +319,8 @@ class Pass {
                                : index == 0 ? RecordRead::restart
                                             : RecordRead::first;
       dir.read = true;
-      Result<bool> read = read_records(dir.handle, which, bytes,
-                                       static_cast<DWORD>(record_buffer_bytes));
+      Result<bool> read =
+          records_.read(dir.handle, which, bytes, static_cast<DWORD>(record_buffer_bytes));
       if (!read.ok()) {
         return RemovalFailure{read.error(), dirs.path(top_path_, index)};
       }
@@ -346,7 +346,7 @@ class Pass {
   // next.
   RemovalStatus handle_batch(const unsigned char* batch, OpenDirs& dirs, std::size_t index) {
     const HANDLE dir = dirs.at(index).handle;
-    RecordWalker walker(batch, record_buffer_bytes);
+    RecordWalker walker(batch, record_buffer_bytes, records_.layout());
     while (std::optional<DirRecord> record = walker.next()) {
       if (is_dot_or_dot_dot(record->name)) {
         continue;
@@ -398,6 +398,7 @@ class Pass {
 
   const Path& top_path_;
   DeleteMode mode_;
+  RecordReader records_;
 };
 
 // Empties the directory behind `handle` and deletes it, working on a duplicate so that
@@ -471,7 +472,7 @@ std::optional<SysError> refusal_of(HANDLE handle, const std::optional<SubDir::Id
   if (!found) return std::nullopt;
   Result<SubDir::Identity> now = windows_dir::identity_of(handle);
   if (!now.ok()) return now.error();
-  if (now.value().device != found->device || now.value().file != found->file) {
+  if (now.value() != *found) {
     return SysError::os(static_cast<int>(error_not_same_object));
   }
   return std::nullopt;

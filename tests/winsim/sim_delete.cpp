@@ -1,13 +1,7 @@
-// The simulated handle-based calls that delete a tree: directory reads by handle, basic
+// The simulated handle-based calls that delete a tree: the dispatch of
+// GetFileInformationByHandleEx (whose directory reads are in sim_dir_query), basic
 // information, dispositions, relative opens with NtCreateFile, DuplicateHandle and
 // SwitchToThread.
-//
-// Directory reads lay the records out as the system does: FILE_ID_BOTH_DIR_INFO records one
-// after another, each starting on an 8-byte boundary, as many whole records as fit, the last
-// with NextEntryOffset 0; a reparse point's tag travels in EaSize. A read resumes after the
-// last entry it returned, not at an index, so that entries deleted between reads never make
-// it skip one that is still there. The program's record buffer must be 8-byte aligned, as
-// the system requires.
 //
 // Every call logs itself through winsim::enter with the name it is about (the entry's or the
 // directory's own name, or the relative name opened) and, as its number, the information
@@ -52,7 +46,6 @@ void on_yield(std::function<void(unsigned)> hook) { state().yield_hook = std::mo
 
 namespace {
 
-using winsim::fs::ListingEntry;
 using winsim::fs::Lookup;
 using winsim::fs::Node;
 using winsim::fs::NodePtr;
@@ -60,9 +53,6 @@ using winsim::fs::OpenFile;
 using winsim::fs::OpenRequest;
 
 constexpr DWORD error_bad_length = 24;
-constexpr DWORD error_noaccess = 998;
-constexpr std::size_t record_alignment = 8;
-constexpr std::size_t record_name_offset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
 
 BOOL fail(DWORD error) {
   SetLastError(error);
@@ -81,81 +71,6 @@ std::u16string_view name_of(const std::shared_ptr<OpenFile>& file) {
 
 DWORD listed_attributes(const Node& node) {
   return node.attributes != 0 ? node.attributes : FILE_ATTRIBUTE_NORMAL;
-}
-
-// The read position of an entry: "." is 1, ".." is 2, and every other entry lies after
-// them in the order of the ids its directory's entries were made with. A read returns the
-// entries whose position is past the file's enum_next, which it then advances.
-std::size_t position_of(const ListingEntry& entry, std::size_t index, bool has_dots) {
-  if (has_dots && index < 2) return index + 1;
-  return 2 + static_cast<std::size_t>(entry.node->id);
-}
-
-void write_record(unsigned char* at, const ListingEntry& entry) {
-  const Node& node = *entry.node;
-  FILE_ID_BOTH_DIR_INFO record;
-  std::memset(&record, 0, sizeof record);
-  record.FileAttributes = listed_attributes(node);
-  record.FileNameLength = static_cast<DWORD>(entry.name.size() * sizeof(char16_t));
-  record.EndOfFile.QuadPart = static_cast<LONGLONG>(node.data.size());
-  record.AllocationSize.QuadPart =
-      static_cast<LONGLONG>((node.data.size() + 4095) / 4096 * 4096);
-  record.EaSize = (node.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? node.reparse_tag : 0;
-  record.FileId.QuadPart = static_cast<LONGLONG>(node.id);
-  std::memcpy(at, &record, record_name_offset);
-  std::memcpy(at + record_name_offset, entry.name.data(), record.FileNameLength);
-}
-
-BOOL read_directory(OpenFile& file, bool restart, void* buffer, DWORD size) {
-  if (!file.node->is_dir()) return fail_status(STATUS_INVALID_PARAMETER);
-  if ((file.access & FILE_LIST_DIRECTORY) == 0) return fail_status(STATUS_ACCESS_DENIED);
-  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  // STATUS_DATATYPE_MISALIGNMENT, as the Win32 layer reports it.
-  if (reinterpret_cast<std::uintptr_t>(buffer) % record_alignment != 0) {
-    return fail(error_noaccess);
-  }
-  if (size < sizeof(FILE_ID_BOTH_DIR_INFO)) return fail(error_bad_length);
-  // A file system that posts the query answers at once with STATUS_PENDING, and only the
-  // wait on an asynchronous handle would see the records. Nothing is read meanwhile.
-  if (!file.synchronous && file.node->volume->fat_like) return fail_status(STATUS_PENDING);
-  // The first query of an open, or one that starts over, that finds nothing says so with
-  // a status of its own.
-  const bool first_query = restart || !file.enum_started;
-  if (restart) file.enum_next = 0;
-  file.enum_started = true;
-
-  const std::vector<ListingEntry> entries = winsim::fs::listing_entries(file.node);
-  const bool has_dots = winsim::fs::lists_dots(*file.node);
-  auto* const out = static_cast<unsigned char*>(buffer);
-  std::size_t offset = 0;
-  std::size_t previous = 0;
-  std::size_t written = 0;
-  bool more = false;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::size_t position = position_of(entries[i], i, has_dots);
-    if (position <= file.enum_next) continue;
-    const std::size_t length = record_name_offset + entries[i].name.size() * sizeof(char16_t);
-    if (offset + length > size) {
-      more = true;
-      break;
-    }
-    write_record(out + offset, entries[i]);
-    if (written > 0) {
-      const DWORD next = static_cast<DWORD>(offset - previous);
-      std::memcpy(out + previous + offsetof(FILE_ID_BOTH_DIR_INFO, NextEntryOffset), &next,
-                  sizeof next);
-    }
-    file.enum_next = position;
-    previous = offset;
-    offset = (offset + length + record_alignment - 1) / record_alignment * record_alignment;
-    ++written;
-  }
-  if (written == 0) {
-    // Not even one record fits: the system reports it without moving on.
-    if (more) return fail_status(STATUS_BUFFER_OVERFLOW);
-    return fail_status(first_query ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES);
-  }
-  return TRUE;
 }
 
 BOOL read_basic_info(const OpenFile& file, void* buffer, DWORD size) {
@@ -240,10 +155,14 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
       return read_basic_info(*file, lpFileInformation, dwBufferSize);
     case FileAttributeTagInfo:
       return winsim::fs::read_attribute_tag_info(*file, lpFileInformation, dwBufferSize);
+    case FileIdInfo:
+      return winsim::fs::read_id_info(*file, lpFileInformation, dwBufferSize);
     case FileIdBothDirectoryInfo:
-      return read_directory(*file, false, lpFileInformation, dwBufferSize);
     case FileIdBothDirectoryRestartInfo:
-      return read_directory(*file, true, lpFileInformation, dwBufferSize);
+    case FileFullDirectoryInfo:
+    case FileFullDirectoryRestartInfo:
+      return winsim::fs::read_directory(*file, FileInformationClass, lpFileInformation,
+                                        dwBufferSize);
     default:
       return fail(ERROR_INVALID_PARAMETER);
   }

@@ -30,6 +30,7 @@ struct State {
   std::shared_ptr<OpenFile> current_dir_open;  // the system's own open of it
   std::map<char16_t, std::u16string> drive_dirs;
   std::uint64_t next_id = 1;
+  std::size_t cloud_fetches = 0;
   bool initialized = false;
 };
 
@@ -51,6 +52,15 @@ NodePtr make_node(Volume* volume, std::u16string name, DWORD attributes) {
   node->attributes = attributes;
   node->volume = volume;
   node->id = state().next_id++;
+  std::deque<std::uint64_t>& freed = *volume->free_indexes;
+  if (freed.empty()) {
+    node->file_index = volume->next_index++;
+  } else {
+    constexpr std::uint64_t next_sequence = std::uint64_t{1} << 48;
+    node->file_index = freed.front() + (volume->refs_like ? 0 : next_sequence);
+    freed.pop_front();
+  }
+  node->freed_to = volume->free_indexes;
   return node;
 }
 
@@ -69,6 +79,7 @@ void reset_fs() {
   s.volumes.clear();
   s.drive_dirs.clear();
   s.next_id = 1;
+  s.cloud_fetches = 0;
   Volume& c = make_volume(u"C:");
   set_current_dir_unchecked(u"C:\\", c.root);
 }
@@ -203,6 +214,7 @@ Lookup walk(NodePtr dir, std::u16string_view relative, bool follow_final, bool d
       return failed(STATUS_OBJECT_NAME_INVALID);
     }
     if (!current->is_dir()) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
+    populate(*current);
     NodePtr child = find_child(*current, part);
     if (child == nullptr) {
       // A separator after the final name only asks for a directory: the name is missing.
@@ -335,6 +347,19 @@ NodePtr existing(std::u16string_view path) {
 }
 
 }  // namespace
+
+Node::~Node() {
+  if (freed_to != nullptr) freed_to->push_back(file_index);
+}
+
+void populate(Node& dir) {
+  if (!dir.unpopulated) return;
+  dir.unpopulated = false;
+  dir.attributes &= ~DWORD{FILE_ATTRIBUTE_RECALL_ON_OPEN | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS};
+  for (NodePtr& child : dir.in_cloud) dir.children.push_back(std::move(child));
+  dir.in_cloud.clear();
+  ++state().cloud_fetches;
+}
 
 bool Node::is_root() const { return volume != nullptr && volume->root.get() == this; }
 
@@ -655,6 +680,30 @@ void add_fat_volume(std::u16string_view name) {
   volume->fat_like = true;
 }
 
+void add_refs_volume(std::u16string_view name) {
+  add_volume(name);
+  fs::find_volume(name)->refs_like = true;
+}
+
+void refuse_info_class(std::u16string_view volume, FILE_INFO_BY_HANDLE_CLASS info_class,
+                       NTSTATUS status) {
+  fs::Volume* found = fs::find_volume(volume);
+  if (found == nullptr) throw std::invalid_argument("no such volume: " + printable(volume));
+  switch (info_class) {
+    case FileIdBothDirectoryInfo:
+      found->id_both_listing_refusal = status;
+      break;
+    case FileFullDirectoryInfo:
+      found->full_listing_refusal = status;
+      break;
+    case FileIdInfo:
+      found->file_id_info_refusal = status;
+      break;
+    default:
+      throw std::invalid_argument("a class the layer does not refuse");
+  }
+}
+
 void add_dir(std::u16string_view path, DWORD attributes) {
   fs::add_node(path, attributes | FILE_ATTRIBUTE_DIRECTORY);
 }
@@ -695,6 +744,29 @@ void move_entry(std::u16string_view from, std::u16string_view to) {
   node->parent = dir.get();
   dir->children.push_back(node);
 }
+
+void remove_entry(std::u16string_view path) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr || node->is_root() || !node->opens.empty()) {
+    throw std::invalid_argument("nothing to remove that no one holds: " + printable(path));
+  }
+  fs::unlink(*node);
+}
+
+void make_cloud_placeholder(std::u16string_view path, DWORD recall_attribute) {
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr || node->is_root() || (node->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    throw std::invalid_argument("no entry to make a placeholder of: " + printable(path));
+  }
+  node->attributes |= FILE_ATTRIBUTE_REPARSE_POINT | recall_attribute;
+  node->reparse_tag = IO_REPARSE_TAG_CLOUD_3;
+  if (!node->is_dir()) return;
+  node->unpopulated = true;
+  node->in_cloud = std::move(node->children);
+  node->children.clear();
+}
+
+std::size_t cloud_fetch_count() { return fs::state().cloud_fetches; }
 
 void set_tag_unhandled(std::u16string_view path) {
   const NodePtr node = fs::existing(path);
