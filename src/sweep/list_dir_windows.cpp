@@ -367,10 +367,13 @@ Result<bool> still_below_root(const SubDir& dir, ListingContext& context) {
   return context.state_->below_root(*dir.parent());
 }
 
+// ERROR_NO_SYSTEM_RESOURCES is how Win32 reports STATUS_INSUFFICIENT_RESOURCES, the
+// system's own pools running short.
 bool is_resource_shortage(const SysError& error) {
   return error.is_os() && (error.code() == ERROR_TOO_MANY_OPEN_FILES ||
                            error.code() == ERROR_NOT_ENOUGH_MEMORY ||
-                           error.code() == ERROR_OUTOFMEMORY);
+                           error.code() == ERROR_OUTOFMEMORY ||
+                           error.code() == ERROR_NO_SYSTEM_RESOURCES);
 }
 
 }  // namespace ts

@@ -392,6 +392,54 @@ TEST_F(WalkSim, ChainThatCannotBeCheckedKeepsTheTarget) {
   }
 }
 
+// Running short of handles or memory while a directory is listed, or while the chain of
+// a target is checked before its announcement: the walk cannot tell what it did not see,
+// so the run stops with the directory or the target named, and nothing is deleted. Each
+// code that means a shortage is a row; the site is the first call of that kind about
+// C:\r\a, as a clean run makes them.
+TEST_F(WalkSim, RunningShortOfHandlesOrMemoryStopsTheRun) {
+  struct Site {
+    const char* name;
+    FILE_INFO_BY_HANDLE_CLASS info_class;  // of the GetFileInformationByHandleEx call
+    const char* stopped_at;
+  };
+  const Site sites[] = {{"a listing", FileIdBothDirectoryRestartInfo, "C:\\r\\a"},
+                        {"a chain check", FileIdInfo, "C:\\r\\a\\p\\target"}};
+  const DWORD shortages[] = {ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY,
+                             ERROR_OUTOFMEMORY, ERROR_NO_SYSTEM_RESOURCES};
+  for (const Site& site : sites) {
+    winsim::reset();
+    project(u"C:\\r\\a\\p");
+    HookedAnnouncer clean;
+    ASSERT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), clean)));
+    unsigned nth = 0;
+    unsigned about_a = 0;
+    for (const winsim::Call& call : winsim::calls("GetFileInformationByHandleEx")) {
+      if (call.name != u"a") continue;
+      ++about_a;
+      if (call.number == static_cast<std::uint64_t>(site.info_class)) {
+        nth = about_a;
+        break;
+      }
+    }
+    ASSERT_NE(nth, 0u) << site.name;
+    for (const DWORD code : shortages) {
+      SCOPED_TRACE(testing::Message() << site.name << ", error " << code);
+      winsim::reset();
+      project(u"C:\\r\\a\\p");
+      winsim::inject(winsim::Fault{"GetFileInformationByHandleEx", nth, 1, u"a", code, 0});
+      HookedAnnouncer out;
+      const SweepResult result = sweep(Path(std::string("C:\\r")), out);
+      const ShortageError* stopped = std::get_if<ShortageError>(&result);
+      ASSERT_NE(stopped, nullptr);
+      EXPECT_EQ(stopped->path().bytes(), site.stopped_at);
+      EXPECT_EQ(stopped->cause().code(), static_cast<int>(code));
+      EXPECT_EQ(out.lines, std::vector<std::string>{});
+      EXPECT_TRUE(winsim::exists(u"C:\\r\\a\\p\\target\\debug\\app.exe"));
+    }
+  }
+}
+
 // Names that Win32 normalisation would change or refuse when joined into a path: the
 // walk opens each by itself, so every project is swept and each announced target is the
 // one deleted, whatever form the root takes.
