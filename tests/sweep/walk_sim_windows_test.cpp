@@ -346,6 +346,35 @@ TEST_F(WalkSim, DirectoryMovedOutOfTheRootAtAnAnnouncement) {
   }
 }
 
+// The announced project itself goes out of the root at its announcement, the deepest
+// directory the walk holds for the target: its target is not deleted where it went, nor
+// one made again by the project's old name in the root, which was never announced; the
+// rest of the root is swept.
+TEST_F(WalkSim, ProjectMovedOutOfTheRootAtItsAnnouncement) {
+  for (const bool remade : {false, true}) {
+    SCOPED_TRACE(remade ? "its old name made again" : "its old name left free");
+    winsim::reset();
+    winsim::add_dir(u"C:\\out");
+    project(u"C:\\r\\a\\p");
+    project(u"C:\\r\\s");
+    HookedAnnouncer out;
+    out.on_announce = [&](const std::string& line) {
+      if (line != "C:\\r\\a\\p\\target") return;
+      winsim::move_entry(u"C:\\r\\a\\p", u"C:\\out\\p");
+      if (!remade) return;
+      winsim::add_file(u"C:\\r\\a\\p\\Cargo.toml");
+      winsim::add_file(u"C:\\r\\a\\p\\target\\remade");
+    };
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
+    std::vector<std::string> lines = out.lines;
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"C:\\r\\a\\p\\target", "C:\\r\\s\\target"}));
+    EXPECT_TRUE(winsim::exists(u"C:\\out\\p\\target\\debug\\app.exe"));
+    EXPECT_EQ(winsim::exists(u"C:\\r\\a\\p\\target\\remade"), remade);
+    EXPECT_FALSE(winsim::exists(u"C:\\r\\s\\target"));
+  }
+}
+
 // A chain that cannot be checked: for want of memory the run stops, with the target
 // named, before anything is announced or, when its project was renamed within the root
 // at its announcement, before it is deleted; a system that cannot tell a renamed
