@@ -9,11 +9,14 @@
 // name a listing delivered ever goes through Win32 path normalisation (which would drop a
 // trailing dot or space) and no link or junction is gone through, whatever was swapped in
 // since the parent was listed. A directory opened so that turns out to be a link or
-// junction is not listed.
+// junction is not listed. A sub-directory whose record marks it as a cloud placeholder not
+// all there (recall on open, or on data access) is neither opened nor listed: that would
+// have its provider fetch it from the cloud. It is still a directory, so a build-output
+// directory that is such a placeholder is deleted as any other.
 //
 // Whether a held directory is still where it was found is asked by opening each name of
 // the chain again below its parent's handle and comparing what opens with what is held,
-// by volume and file index: a rename keeps a directory's handles, so the handle alone
+// by volume and file ID: a rename keeps a directory's handles, so the handle alone
 // cannot tell that it has left the root. Whether one renamed since is still below the
 // root is asked the same way, along the names the file system gives it now: a handle
 // tells its path, but only a walk down from the root's own handle proves it.
@@ -49,6 +52,11 @@ constexpr ACCESS_MASK list_access = FILE_LIST_DIRECTORY | SYNCHRONIZE | FILE_REA
 constexpr ACCESS_MASK inspect_access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // Large enough that most directories come in one read.
 constexpr std::size_t batch_bytes = 64 * 1024;
+// A cloud placeholder that carries either is not all there: opening it, or listing it,
+// has its provider fetch what is missing from the cloud.
+// FILE_ATTRIBUTE_RECALL_ON_OPEN and FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, which not every
+// toolchain's headers declare.
+constexpr DWORD recall_attributes = 0x00040000 | 0x00400000;
 
 // Serial numbers of held directories, unique in the process so that no slot of one
 // context is ever taken for a slot of another.
@@ -144,6 +152,7 @@ class WindowsListing final : public DirListing::State {
           name_.clear();
           append_wtf8(std::u16string_view(program_units(record->name.data()), record->name.size()),
                       name_);
+          in_cloud_ = (record->attributes & recall_attributes) != 0;
           return DirEntry(dir_, name_,
                           windows_dir::is_real_dir(record->attributes, record->reparse_tag));
         }
@@ -181,6 +190,7 @@ class WindowsListing final : public DirListing::State {
 
   SubDir sub_dir(const DirEntry& entry) override {
     handed_out_ = true;
+    if (in_cloud_) context_->leave_unlisted(slot_, entry.name());
     return SubDir(entry.path(), slot_);
   }
 
@@ -210,6 +220,7 @@ class WindowsListing final : public DirListing::State {
       return opened.error();
     }
     handed_out_ = true;
+    if (in_cloud_) context_->leave_unlisted(slot_, entry.name());
     return SubDir(entry.path(), slot_, identity);
   }
 
@@ -231,7 +242,19 @@ class WindowsListing final : public DirListing::State {
   bool failed_last_read_ = false;
   bool handed_out_ = false;
   bool ended_ = false;
+  bool in_cloud_ = false;  // the entry delivered last is a placeholder not all there
   std::string name_;
+};
+
+// The listing of a directory that is not to be read: it has no entries.
+class EmptyListing final : public DirListing::State {
+ public:
+  ListItem next() override { return ListingEnd{}; }
+  // Never asked: there is no entry to ask about.
+  SubDir sub_dir(const DirEntry& entry) override { return SubDir::root(entry.path()); }
+  Result<SubDir> sub_dir_to_delete(const DirEntry&) override {
+    return SysError::os(ERROR_INVALID_HANDLE);
+  }
 };
 
 }  // namespace
@@ -314,6 +337,21 @@ Result<bool> ListingContext::State::below_root(const SubDir::Parent& slot) {
   return found;
 }
 
+void ListingContext::State::leave_unlisted(const SubDir::Parent& slot, std::string_view name) {
+  unlisted_.emplace_back(slot.serial, std::string(name));
+}
+
+bool ListingContext::State::take_left_unlisted(const SubDir::Parent& slot,
+                                               std::string_view name) {
+  for (auto it = unlisted_.begin(); it != unlisted_.end(); ++it) {
+    if (it->first == slot.serial && it->second == name) {
+      unlisted_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 void ListingContext::State::close_from(std::size_t depth) {
   while (chain_.size() > depth) {
     CloseHandle(chain_.back().dir);
@@ -342,6 +380,10 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
   if (const std::optional<SubDir::Parent>& parent = dir.parent()) {
     Result<HANDLE> held = state.held(*parent);
     if (!held.ok()) return held.error();
+    // A cleaner never has a user's cloud folder brought down to look inside it.
+    if (state.take_left_unlisted(*parent, windows_last_name(dir.path()))) {
+      return DirListing(std::make_unique<EmptyListing>());
+    }
     name = units_from_wtf8(windows_last_name(dir.path()));
     opened = open_listed_child(held.value(), name);
     depth = parent->depth + 1;

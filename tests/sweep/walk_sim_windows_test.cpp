@@ -375,6 +375,40 @@ TEST_F(WalkSim, ProjectMovedOutOfTheRootAtItsAnnouncement) {
   }
 }
 
+// In a folder a cloud provider syncs, a directory whose record says it is not all there
+// (recall on open, or on data access) is never opened or listed, which would have the
+// provider fetch it: a project only the cloud holds is not found. A build-output directory
+// that is such a placeholder is deleted as the directory it is; only its own listing asks
+// the provider for what it holds.
+TEST_F(WalkSim, CloudPlaceholdersAreNotFetchedToLookInside) {
+  for (const DWORD recall : {DWORD{FILE_ATTRIBUTE_RECALL_ON_OPEN},
+                             DWORD{FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS}}) {
+    SCOPED_TRACE(testing::Message() << "attribute 0x" << std::hex << recall);
+    winsim::reset();
+    project(u"C:\\r\\local\\p");
+    project(u"C:\\r\\cloud\\q");
+    project(u"C:\\r\\t");
+    winsim::make_cloud_placeholder(u"C:\\r\\cloud", recall);
+    winsim::make_cloud_placeholder(u"C:\\r\\t\\target", recall);
+    HookedAnnouncer out;
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
+    std::vector<std::string> lines = out.lines;
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"C:\\r\\local\\p\\target", "C:\\r\\t\\target"}));
+    EXPECT_FALSE(winsim::exists(u"C:\\r\\local\\p\\target"));
+    EXPECT_FALSE(winsim::exists(u"C:\\r\\t\\target"));
+    EXPECT_TRUE(winsim::exists(u"C:\\r\\t\\src\\main.rs"));
+    // Still a placeholder with nothing fetched, and never even opened.
+    EXPECT_NE(winsim::attributes_of(u"C:\\r\\cloud") & recall, 0u);
+    EXPECT_EQ(winsim::children(u"C:\\r\\cloud"), std::vector<std::u16string>{});
+    for (const winsim::Call& call : winsim::calls("NtCreateFile")) {
+      EXPECT_NE(winsim::printable(call.name), "cloud");
+    }
+    // The one fetch: the target's own listing, for its deletion.
+    EXPECT_EQ(winsim::cloud_fetch_count(), 1u);
+  }
+}
+
 // A chain that cannot be checked: for want of memory the run stops, with the target
 // named, before anything is announced or, when its project was renamed within the root
 // at its announcement, before it is deleted; a system that cannot tell a renamed
