@@ -123,25 +123,18 @@ namespace winsim::fs {
 
 BOOL read_directory(OpenFile& file, FILE_INFO_BY_HANDLE_CLASS read_class, void* buffer,
                     DWORD size) {
+  const bool id_both =
+      read_class == FileIdBothDirectoryInfo || read_class == FileIdBothDirectoryRestartInfo;
+  const bool full =
+      read_class == FileFullDirectoryInfo || read_class == FileFullDirectoryRestartInfo;
+  if (!id_both && !full) return fail(ERROR_INVALID_PARAMETER);
   const Volume& volume = *file.node->volume;
-  switch (read_class) {
-    case FileIdBothDirectoryInfo:
-    case FileIdBothDirectoryRestartInfo:
-      if (volume.id_both_listing_refusal != STATUS_SUCCESS) {
-        return fail_status(volume.id_both_listing_refusal);
-      }
-      return read_records<FILE_ID_BOTH_DIR_INFO>(file, read_class == FileIdBothDirectoryRestartInfo,
-                                                 buffer, size);
-    case FileFullDirectoryInfo:
-    case FileFullDirectoryRestartInfo:
-      if (volume.full_listing_refusal != STATUS_SUCCESS) {
-        return fail_status(volume.full_listing_refusal);
-      }
-      return read_records<FILE_FULL_DIR_INFO>(file, read_class == FileFullDirectoryRestartInfo,
-                                              buffer, size);
-    default:
-      return fail(ERROR_INVALID_PARAMETER);
-  }
+  const NTSTATUS refusal = id_both ? volume.id_both_listing_refusal : volume.full_listing_refusal;
+  if (refusal != STATUS_SUCCESS) return fail_status(refusal);
+  const bool restart =
+      read_class == FileIdBothDirectoryRestartInfo || read_class == FileFullDirectoryRestartInfo;
+  return id_both ? read_records<FILE_ID_BOTH_DIR_INFO>(file, restart, buffer, size)
+                 : read_records<FILE_FULL_DIR_INFO>(file, restart, buffer, size);
 }
 
 }  // namespace winsim::fs
