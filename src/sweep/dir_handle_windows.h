@@ -15,10 +15,11 @@
 //
 // RecordWalker reads the records that one directory read left in a buffer, laid out as
 // FILE_ID_BOTH_DIR_INFO or as FILE_FULL_DIR_INFO, the two classes a listing reads: the
-// first where the file system serves it, the second, which every file system serves,
-// where it does not. It trusts nothing about their placement: a field is read wherever it lies, a
-// name at an odd address is copied into the walker's own aligned storage before it is
-// handed out, and a record that would reach past the end of the filled bytes ends the walk.
+// first where the file system serves it, the second, which file systems serve as a matter
+// of course, where it does not. It trusts nothing about their placement: a field is read
+// wherever it lies, a name at an odd address is copied into the walker's own aligned
+// storage before it is handed out, and a record that would reach past the end of the
+// filled bytes ends the walk.
 // A record of a reparse point carries the reparse tag in its EaSize field, so a record
 // alone tells a real directory from a link to one.
 //
@@ -87,8 +88,9 @@ enum class RecordRead {
 // unsupported is asked for the full-information class, through the same handle, from the
 // same place, and the choice holds for the rest of the tree. It is also remembered for
 // the volume, by its serial number, for the process: later trees there start with it.
-// A volume that serves neither fails the read with no_listing_class(), which no caller
-// takes for anything else.
+// A volume that serves neither fails the first read with no_listing_class(), which no
+// caller takes for anything else (a deletion, for one, does not take it for a refusal of
+// POSIX semantics).
 class RecordReader {
  public:
   // Reads the next batch of the directory's records into buffer (8-byte aligned, size
@@ -128,7 +130,8 @@ std::optional<SysError> not_a_real_dir(const FileKind& kind);
 // The volume's serial number and the file's ID, which together tell whether two handles
 // are open on the same file: the 128-bit ID of FILE_ID_INFO where the file system serves
 // it (on ReFS, and so on a Dev Drive, the 64-bit index is not guaranteed to be unique),
-// the 64-bit index where it does not, or answers with an ID of 0. The handle needs FILE_READ_ATTRIBUTES.
+// the 64-bit index where it does not, or answers with an ID of 0. The handle needs
+// FILE_READ_ATTRIBUTES.
 Result<SubDir::Identity> identity_of(HANDLE handle);
 
 // The names from the volume's root down to the file behind an open handle, as the file

@@ -64,8 +64,8 @@ class SubDir {
     std::uint64_t serial = 0;
   };
   // What the directory was when it was found, as the platform identifies a file; recorded
-  // only for a directory that may be deleted.
-  // A file ID wider than 64 bits keeps its high half in file_high.
+  // only for a directory that may be deleted. A file ID wider than 64 bits keeps its high
+  // half in file_high.
   struct Identity {
     std::uint64_t device = 0;
     std::uint64_t file = 0;

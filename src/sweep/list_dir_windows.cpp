@@ -52,10 +52,9 @@ constexpr ACCESS_MASK list_access = FILE_LIST_DIRECTORY | SYNCHRONIZE | FILE_REA
 constexpr ACCESS_MASK inspect_access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // Large enough that most directories come in one read.
 constexpr std::size_t batch_bytes = 64 * 1024;
-// A cloud placeholder that carries either is not all there: opening it, or listing it,
-// has its provider fetch what is missing from the cloud.
 // FILE_ATTRIBUTE_RECALL_ON_OPEN and FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, which not every
-// toolchain's headers declare.
+// toolchain's headers declare: a cloud placeholder that carries either is not all there,
+// and opening or listing it has its provider fetch what is missing from the cloud.
 constexpr DWORD recall_attributes = 0x00040000 | 0x00400000;
 
 // Serial numbers of held directories, unique in the process so that no slot of one

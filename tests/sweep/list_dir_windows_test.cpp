@@ -105,9 +105,10 @@ TEST_F(ListDirWindows, DeliversEveryEntryOnceWithItsType) {
 // The names and types of a directory's entries, read through its handle in one class
 // in batches of a small buffer, as the program's walker reads them.
 std::vector<Seen> read_in_class(const std::u16string& dir, windows_dir::RecordLayout layout) {
-  const HANDLE handle = CreateFileW(win32_units(u"\\\\?\\" + dir), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle =
+      CreateFileW(win32_units(u"\\\\?\\" + dir), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   EXPECT_NE(handle, INVALID_HANDLE_VALUE);
   if (handle == INVALID_HANDLE_VALUE) return {};
   const bool full = layout == windows_dir::RecordLayout::full;
@@ -143,7 +144,8 @@ TEST_F(ListDirWindows, BothRecordClassesReadTheSameEntries) {
   tree.dir(u"d");
   std::vector<Seen> made;
   for (int length = 1; length <= 24; ++length) {
-    const std::u16string name(static_cast<std::size_t>(length), static_cast<char16_t>(u'a' + length % 26));
+    const std::u16string name(static_cast<std::size_t>(length),
+                              static_cast<char16_t>(u'a' + length % 26));
     const bool dir = length % 3 == 0;
     if (dir) {
       tree.dir(u"d\\" + name);

@@ -268,9 +268,9 @@ class RemoveTreeFaultSweep : public testing::Test {
             EXPECT_FALSE(winsim::exists(target));
           } else {
             // A system error, or a volume that lists the directory in no class at all.
-            EXPECT_TRUE(status.error().is_os()
-                            ? status.error().code() != 0
-                            : status.error().message() == windows_dir::no_listing_class().message());
+            const SysError& error = status.error();
+            EXPECT_TRUE(error.is_os() ? error.code() != 0
+                                      : error.message() == windows_dir::no_listing_class().message());
           }
           if (times == 1) {
             EXPECT_EQ(read_only_entries_made_writable(tree), std::vector<std::string>{});

@@ -9,7 +9,8 @@
 // for its whole life; the final path is the one the node has now. FileIdInfo gives the
 // 64-bit serial number, whose low half GetFileInformationByHandle shows, and the 128-bit
 // ID: the index with a high half of 0, or, on a ReFS-like volume, the node's unique id as
-// its high half; on a FAT-like volume, which has no such IDs, 0. Times are not simulated and read as zero.
+// its high half; on a FAT-like volume, which has no such IDs, 0. Times are not simulated
+// and read as zero.
 
 #include <cstdint>
 #include <cstring>

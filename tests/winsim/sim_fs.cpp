@@ -755,7 +755,8 @@ void remove_entry(std::u16string_view path) {
 
 void make_cloud_placeholder(std::u16string_view path, DWORD recall_attribute) {
   const NodePtr node = fs::existing(path);
-  if (node == nullptr || node->is_root() || (node->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+  if (node == nullptr || node->is_root() ||
+      (node->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     throw std::invalid_argument("no entry to make a placeholder of: " + printable(path));
   }
   node->attributes |= FILE_ATTRIBUTE_REPARSE_POINT | recall_attribute;
