@@ -27,8 +27,9 @@ void add_volume(std::u16string_view name);
 void refuse_posix_delete(std::u16string_view volume, NTSTATUS status);
 // A drive formatted like FAT: POSIX deletion and the read-only override of
 // FileDispositionInfoEx are refused as invalid parameters, listings hold no "." and "..",
-// so that the first query of an empty directory finds nothing (STATUS_NO_SUCH_FILE), and
-// a directory query through a handle without synchronous I/O is answered STATUS_PENDING.
+// so that the first query of an empty directory finds nothing (STATUS_NO_SUCH_FILE), a
+// directory query through a handle without synchronous I/O is answered STATUS_PENDING, and
+// FileIdInfo gives a file ID of 0, as a file system without 128-bit IDs does.
 void add_fat_volume(std::u16string_view name);
 // A drive formatted like ReFS (a Dev Drive): FileIdInfo gives 128-bit file IDs, and the
 // 64-bit index of GetFileInformationByHandle, their low half, is not unique: a new file
