@@ -156,9 +156,10 @@ check_linux() {
   expect_same "the newest changelog entry" "$version" \
     "$(dpkg-parsechangelog -l- -S Version <<<"$changelog")"
   local item
-  item=$(sed -n '/^## /,$ { s/^- \(.*\)/\1/p }' CHANGELOG.md | head -n 1 | tr -d '`')
+  item=$(sed -n '/^## [0-9]/,$ { s/^- \(.*\)/\1/p }' CHANGELOG.md | head -n 1 | tr -d '`')
   grep -qF "  * $item" <<<"$changelog" || fail "the changelog lacks the item: $item"
-  pass "changelog.gz: every section of CHANGELOG.md, the newest $version"
+  ! grep -qi unreleased <<<"$changelog" || fail "the changelog holds what is unreleased"
+  pass "changelog.gz: every released section of CHANGELOG.md, the newest $version"
 
   # The manual page as man shows it, with every formatter warning turned on.
   local page warnings
@@ -167,7 +168,7 @@ check_linux() {
   warnings=$(cat "$work/man.err")
   [[ -z $warnings ]] || fail "the manual page has formatting warnings:"$'\n'"$warnings"
   local section
-  for section in NAME SYNOPSIS DESCRIPTION OUTPUT 'EXIT STATUS' ENVIRONMENT EXAMPLES; do
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT 'EXIT STATUS' ENVIRONMENT EXAMPLES; do
     grep -q "^$section\$" <<<"$page" || fail "the manual page has no $section section"
   done
   grep -q 'TARGETSWEEP_BACKTRACE' <<<"$page" || fail "the manual page omits the variable"
