@@ -73,7 +73,10 @@ for preset in linux sim-windows windows windows-clang; do
   echo "== $preset"
   cmake --preset "$preset" -DTARGETSWEEP_REQUIRE_ALL_TESTS=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  # A test that skips where it could have run fails the run: only the skips that
+  # tests/expected_skips.txt names for the preset are let through.
+  ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/build/$preset/ctest-junit.xml"
+  /usr/bin/python3 tools/check_skips.py "$preset" "build/$preset/ctest-junit.xml"
   case $preset in
     linux | windows) tools/packages.sh "$preset" ;;
   esac
