@@ -283,32 +283,40 @@ check_windows() {
   check_manifests "$zip"
 }
 
-# check_manifests ZIP: the winget and Scoop manifests made from the zip pass the check of
-# what their schemas require, and each of a table of faults in them fails it.
+# check_manifests ZIP: the winget and Scoop manifests made from the zip pass the check
+# against their published schemas and the zip, and each of a table of faults in them,
+# some only a schema sees and some only the zip shows, fails it.
 check_manifests() {
   local made=$work/manifests
-  python3 tools/windows_manifests.py "$1" example-owner/targetsweep "$made" >/dev/null
-  python3 tools/check_windows_manifests.py "$made" "$1" "$version" >/dev/null ||
-    fail "the manifests made from $(basename "$1"):"$'\n'"$(
-      python3 tools/check_windows_manifests.py "$made" "$1" "$version" 2>&1)"
+  local check=(/usr/bin/python3 tools/check_windows_manifests.py)
+  /usr/bin/python3 tools/windows_manifests.py "$1" example-owner/targetsweep "$made" >/dev/null
+  "${check[@]}" "$made" "$1" "$version" >/dev/null ||
+    fail "the manifests made from $(basename "$1"):"$'\n'"$("${check[@]}" "$made" "$1" "$version" 2>&1)"
   local installer=winget/example-owner.targetsweep.installer.yaml
   local locale=winget/example-owner.targetsweep.locale.en-US.yaml
+  local versions=winget/example-owner.targetsweep.yaml
   local scoop=scoop/targetsweep.json
   # FILE|sed EXPRESSION that breaks it|what the check must then say
   local faults=(
-    "$locale|/^License:/d|the required License is missing"
-    "$locale|s/^Publisher: .*/Publisher: 'x'/|Publisher must be a text of 2 to 256"
-    "$installer|/^    InstallerSha256:/d|the required InstallerSha256 is missing"
+    "$locale|/^License:/d|'License' is a required property"
+    "$locale|s/^Publisher: .*/Publisher: 'x'/|'x' is too short"
+    "$locale|s/^LicenseUrl: 'https/LicenseUrl: 'ftp/|LicenseUrl: 'ftp://"
+    "$installer|/^    InstallerSha256:/d|'InstallerSha256' is a required property"
     "$installer|s/InstallerSha256: '\\(.\\)\\(.*\\)'/InstallerSha256: '\\2\\1'/|InstallerSha256 is not the zip's"
+    "$installer|s/^InstallerType: 'zip'/InstallerType: 'tarball'/|'tarball' is not one of"
     "$installer|/^NestedInstallerType:/d|a zip needs the NestedInstallerType"
     "$installer|s/\\\\bin\\\\/\\\\/|is not in the zip"
-    "winget/example-owner.targetsweep.yaml|s/^ManifestType: .*/ManifestType: 'versions'/|is not one of"
-    "winget/example-owner.targetsweep.yaml|s/^ManifestVersion: .*/ManifestVersion: '1.28'/|disagree on ManifestVersion"
-    "$scoop|/\"version\"/d|the required version is missing"
-    "$scoop|s/\"hash\": \"[0-9a-f]/\"hash\": \"g/|hash is not of the schema's form"
-    "$scoop|s/\"homepage\"/\"home_page\"/|keys the schema does not allow"
-    "$scoop|s/\"github\"/\"gitlab\"/|checkver is neither"
-    "$scoop|s/v\$version/v0.0.9/|autoupdate's url for this version is not url"
+    "$installer|s/^ReleaseDate: .*/ReleaseDate: '2026-13-01'/|'2026-13-01' is not a 'date'"
+    "$installer|/^ReleaseDate:/d|no ReleaseDate"
+    "$versions|s/^ManifestType: .*/ManifestType: 'versions'/|is not one of"
+    "$versions|s/^ManifestVersion: .*/ManifestVersion: '1.29.0'/|no published schema of ManifestVersion '1.29.0'"
+    "$scoop|/\"version\"/d|'version' is a required property"
+    "$scoop|s/\"hash\": \"[0-9a-f]/\"hash\": \"g/|architecture/64bit/hash:"
+    "$scoop|s/\"homepage\"/\"home_page\"/|('home_page' was unexpected)"
+    "$scoop|s/\"github\"/\"gitlab\"/|checkver:"
+    "$scoop|s/\"Unknown\"/\"No licence chosen yet\"/|license 'No licence chosen yet' is neither"
+    "$scoop|s/\"64bit\"/\"32bit\"/|not for 64-bit Windows alone"
+    "$scoop|s/v\$version/v0.0.9/|autoupdate's 64-bit url, for this version, is not the zip's"
   )
   local fault file expression expected broken said
   for fault in "${faults[@]}"; do
@@ -317,13 +325,13 @@ check_manifests() {
     rm -rf "$broken" && cp -r "$made" "$broken"
     sed -i "$expression" "$broken/$file"
     ! cmp -s "$made/$file" "$broken/$file" || fail "the fault $expression changed nothing in $file"
-    said=$(python3 tools/check_windows_manifests.py "$broken" "$1" "$version" 2>&1) &&
+    said=$("${check[@]}" "$broken" "$1" "$version" 2>&1) &&
       fail "the manifest check passed $file broken by $expression"
     grep -qF -- "$expected" <<<"$said" ||
       fail "the manifest check of $file broken by $expression did not say: $expected"$'\n'"$said"
   done
-  pass "winget and Scoop manifests made from $(basename "$1") pass the schemas' check," \
-    "and ${#faults[@]} faults in them are caught"
+  pass "winget and Scoop manifests made from $(basename "$1") pass their published schemas" \
+    "and the zip, and ${#faults[@]} faults in them are caught"
 }
 
 "check_$preset"
