@@ -69,6 +69,7 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 # Dated by the commit, and the archives written again in sorted order.
 set(CPACK_TARGETSWEEP_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/staged_modes.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/reproducible_archives.cmake)
 
 if(WIN32)

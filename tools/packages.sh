@@ -5,17 +5,19 @@
 #                              debugging information beside it in the build; the manual
 #                              page, which must render without a warning; the changelog,
 #                              made from CHANGELOG.md; the README), then the .tar.gz and
-#                              the .deb: their contents, the package fields, and lintian,
-#                              which must report nothing; as root, the .deb is installed,
-#                              run and removed again
+#                              the .deb: their contents, the package fields, and lintian
+#                              with --pedantic --info, which must report nothing; as
+#                              root, the .deb is installed, run and removed again
 #   tools/packages.sh windows  the .zip: its contents, its exe the very file the build
 #                              made (whose version resource and manifest the tests read),
 #                              stripped, and that exe run under Wine; then the winget and
-#                              Scoop manifests made from that zip (tools/windows_manifests.py)
+#                              Scoop manifests made from that zip (tools/windows_manifests.py),
+#                              against their published schemas
 #
 # Every program is run on a real tree of its own, and what it deleted and kept is checked.
-# Last, the preset's program is built again from a copy of the sources in another folder
-# and packaged with the same date: every package must come out byte for byte the same.
+# Last, the preset's program is built again from a copy of the sources in another folder,
+# under another umask, time zone and locale, and packaged with the same date: every
+# package must come out byte for byte the same.
 # The preset must be built. Exits non-zero at the first check that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,26 +75,40 @@ check_stripped() {
 }
 
 # check_reproducible: the preset's program built again from a copy of the sources in
-# another folder (the files git tracks or would, as they are now), packaged with the
-# commit's date, gives every package byte for byte.
+# another folder (the files git tracks or would, as they are now), under another umask,
+# time zone and locale, and packaged with the commit's date, gives every package byte for
+# byte.
 check_reproducible() {
   local copy=$work/elsewhere/targetsweep
   mkdir -p "$copy"
   git -c safe.directory="$source_dir" -C "$source_dir" ls-files -z --cached --others \
     --exclude-standard | (cd "$source_dir" && xargs -0 cp --parents -t "$copy" 2>/dev/null) ||
     true
-  (cd "$copy" && cmake --preset "$preset" -DTARGETSWEEP_TESTS=OFF &&
-    cmake --build --preset "$preset" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}") >"$work/copy.log" 2>&1 ||
+  # Whatever this run has, the copy has something else: a umask that leaves the group and
+  # others nothing, a zone 14 hours east of UTC (a POSIX rule, which needs no zone data),
+  # and the C locale or a UTF-8 one.
+  local umask_there=077 locale_there=C
+  [[ $(umask) != 0077 ]] || umask_there=002
+  [[ $(locale charmap 2>/dev/null) == UTF-8 ]] || locale_there=C.UTF-8
+  local there=(env TZ=KIR-14 LC_ALL=$locale_there)
+  (umask "$umask_there" && cd "$copy" &&
+    "${there[@]}" cmake --preset "$preset" -DTARGETSWEEP_TESTS=OFF &&
+    "${there[@]}" cmake --build --preset "$preset" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}") \
+    >"$work/copy.log" 2>&1 ||
     fail "building the copy in $copy:"$'\n'"$(tail -n 30 "$work/copy.log")"
-  SOURCE_DATE_EPOCH=$commit_time make_packages "$copy"
+  (umask "$umask_there" && cd "$copy" && SOURCE_DATE_EPOCH=$commit_time "${there[@]}" \
+    cpack --preset "$preset") >"$work/cpack.log" 2>&1 ||
+    fail "cpack --preset $preset in $copy:"$'\n'"$(cat "$work/cpack.log")"
   local names name
   names=$(package_files "$source_dir")
   expect_same "packages made in another folder" "$names" "$(package_files "$copy")"
   for name in $names; do
     cmp "$build/packages/$name" "$copy/build/$preset/packages/$name" ||
-      fail "$name differs when built in another folder"
+      fail "$name differs when built in another folder, under umask $umask_there," \
+        "TZ=KIR-14 and LC_ALL=$locale_there"
   done
-  pass "built again in another folder, the same bytes:" $names
+  pass "built again in another folder, under umask $umask_there, TZ=KIR-14 and" \
+    "LC_ALL=$locale_there, the same bytes:" $names
 }
 
 # expect_same WHAT EXPECTED ACTUAL
@@ -214,11 +230,13 @@ check_linux() {
     fail "the package has no maintainer or description"
   pass "$(basename "$deb"): contents and fields (Depends: $depends)"
 
-  # Debian's own judgement of the package: not an error, not a warning.
+  # Debian's own judgement of the package, down to its pedantic and informational tags:
+  # nothing at all.
   local findings
-  findings=$(lintian --fail-on none "$deb" 2>/dev/null) || fail "lintian could not check $deb"
+  findings=$(lintian --pedantic --info --display-info --fail-on none "$deb" 2>/dev/null) ||
+    fail "lintian could not check $deb"
   [[ -z $findings ]] || fail "lintian on $(basename "$deb"):"$'\n'"$findings"
-  pass "lintian reports nothing on $(basename "$deb")"
+  pass "lintian --pedantic --info reports nothing on $(basename "$deb")"
 
   if [[ $(id -u) -ne 0 ]]; then
     echo "packages: skipped: installing the .deb needs root"
