@@ -19,7 +19,8 @@ include(GNUInstallDirs)
 set(TARGETSWEEP_MAINTAINER "targetsweep developers <targetsweep@example.invalid>" CACHE STRING
   "Maintainer of the Linux packages, as \"Name <address>\"")
 
-# Folders the packages create get the same permissions whatever the umask of the build.
+# Folders that cmake --install creates get the same permissions whatever the umask of the
+# build; in the packages, cmake/staged_modes.cmake sets every mode outright.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS targetsweep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
