@@ -10,6 +10,7 @@
 // followed by ASCII letters alone. Of these, --help and -h (and "/?" on Windows) ask for
 // the usage, --version and -V for the version; every other one is unknown.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 #include <vector>
