@@ -28,7 +28,7 @@ fi
 steps=("$@")
 [[ ${#steps[@]} -gt 0 ]] || steps=(fuzz asan tsan races)
 
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 race_repeat=${TARGETSWEEP_RACE_REPEAT:-5}
 failed=()
 
@@ -66,11 +66,15 @@ configure_and_build() {
     logged "$dir/reliability-build.log" cmake --build "$dir" -j "$jobs"
 }
 
-# run_tests DIR: every test of the build but those that cannot run under a sanitizer.
+# run_tests DIR PRESET: every test of the build but those that cannot run under a
+# sanitizer; a skip that tests/expected_skips.txt does not name for PRESET, the build
+# without sanitizers, fails as it does there.
 run_tests() {
   logged "$1/reliability-ctest.log" \
-    ctest --test-dir "$1" -j "$jobs" --output-on-failure -E "$sanitizer_excluded" &&
-    grep -m1 'tests passed' "$1/reliability-ctest.log"
+    ctest --test-dir "$1" -j "$jobs" --output-on-failure -E "$sanitizer_excluded" \
+    --output-junit "$source_dir/$1/ctest-junit.xml" &&
+    grep -m1 'tests passed' "$1/reliability-ctest.log" &&
+    python3 tools/check_skips.py "$2" "$1/ctest-junit.xml"
 }
 
 step_fuzz() {
@@ -123,11 +127,11 @@ step_asan() {
   export UBSAN_OPTIONS=print_stacktrace=1
   say "asan: Linux tests"
   configure_and_build build/reliability-asan -DTARGETSWEEP_SANITIZE=address,undefined &&
-    run_tests build/reliability-asan || status=1
+    run_tests build/reliability-asan linux || status=1
   say "asan: simulated-Windows tests"
   configure_and_build build/reliability-sim-asan -DTARGETSWEEP_SANITIZE=address,undefined \
     -DTARGETSWEEP_SIMULATED_WINDOWS=ON &&
-    run_tests build/reliability-sim-asan || status=1
+    run_tests build/reliability-sim-asan sim-windows || status=1
   unset ASAN_OPTIONS UBSAN_OPTIONS
   return $status
 }
@@ -136,7 +140,7 @@ step_tsan() {
   say "tsan: Linux tests"
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
   configure_and_build build/reliability-tsan -DTARGETSWEEP_SANITIZE=thread &&
-    run_tests build/reliability-tsan
+    run_tests build/reliability-tsan linux
   local status=$?
   unset TSAN_OPTIONS
   return $status
