@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "sweep/fs.h"
@@ -62,8 +64,9 @@ HANDLE hold(std::u16string_view path, DWORD share) {
 }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr std::uint64_t classic_class = FileDispositionInfo;
-constexpr std::uint64_t posix_class = FileDispositionInfoEx;
+// The dispositions, as NtSetInformationFile's classes.
+constexpr std::uint64_t classic_class = FileDispositionInformation;
+constexpr std::uint64_t posix_class = FileDispositionInformationEx;
 
 class RemoveTreeSim : public testing::Test {
  protected:
@@ -93,7 +96,34 @@ class RemoveTreeSim : public testing::Test {
     EXPECT_FALSE(winsim::exists(u"C:\\p\\target"));
     EXPECT_EQ(winsim::children(u"C:\\p"), std::vector<std::u16string>{u"beside"});
   }
+
+  // Removes C:\p\target as a sweep does: by its name in C:\p, as the listing of C:\p
+  // found it, with that listing closed first.
+  static RemovalStatus remove_found_target() {
+    const Path parent(std::string_view("C:\\p"));
+    ListingContext context;
+    std::optional<SubDir> target;
+    {
+      Result<DirListing> listing = list_dir(SubDir::root(parent), context);
+      if (!listing.ok()) return RemovalFailure{listing.error(), parent};
+      for (ListItem item = listing.value().next(); std::holds_alternative<DirEntry>(item);
+           item = listing.value().next()) {
+        const DirEntry& entry = std::get<DirEntry>(item);
+        if (entry.name() != "target") continue;
+        Result<SubDir> found = listing.value().sub_dir_to_delete(entry);
+        if (!found.ok()) return RemovalFailure{found.error(), entry.path()};
+        target = std::move(found.value());
+        break;
+      }
+    }
+    if (!target) return RemovalFailure{SysError::os(ERROR_FILE_NOT_FOUND), parent};
+    return remove_tree(*target, context);
+  }
 };
+
+std::string entry_of(const RemovalStatus& removed) {
+  return removed.ok() ? std::string() : std::string(removed.error().entry.bytes());
+}
 
 TEST_F(RemoveTreeSim, PosixPassRemovesEverythingAtOnce) {
   add_wide_target();
@@ -109,10 +139,10 @@ TEST_F(RemoveTreeSim, PosixPassRemovesEverythingAtOnce) {
   ASSERT_EQ(winsim::calls("CreateFileW").size(), 2u);  // the holder's and the target's
   EXPECT_EQ(winsim::calls("CreateFileW")[1].number, std::uint64_t{DELETE | FILE_LIST_DIRECTORY});
   EXPECT_EQ(passes(), 1u);
-  EXPECT_EQ(calls_with("SetFileInformationByHandle", classic_class), 0u);
+  EXPECT_EQ(calls_with("NtSetInformationFile", classic_class), 0u);
   EXPECT_EQ(calls_with("SetFileInformationByHandle", FileBasicInfo), 0u);
   // 16 entries and the target, each deleted once: no check open ever found a name left.
-  EXPECT_EQ(calls_with("SetFileInformationByHandle", posix_class), 17u);
+  EXPECT_EQ(calls_with("NtSetInformationFile", posix_class), 17u);
   // Nothing held an entry back, so nothing was waited for.
   EXPECT_EQ(winsim::call_count("Sleep"), 0u);
   CloseHandle(holder);
@@ -145,7 +175,7 @@ TEST_F(RemoveTreeSim, FileSystemWithoutPosixDeleteGetsTheClassicPass) {
     EXPECT_EQ(passes(), 2u);
     // The refusal came at the first delete, so nothing but that one was tried in POSIX
     // mode; and each pass began its listing from the start.
-    EXPECT_EQ(calls_with("SetFileInformationByHandle", posix_class), 1u);
+    EXPECT_EQ(calls_with("NtSetInformationFile", posix_class), 1u);
     EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryRestartInfo), 2u);
     EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
   }
@@ -166,10 +196,10 @@ TEST_F(RemoveTreeSim, FallbackCodesAtAnyStepStartTheClassicPass) {
       // but not listed. The classic pass must list the target from its start again.
       {"read of sub", {"GetFileInformationByHandleEx", 1, 1, u"sub", ERROR_NOT_SUPPORTED, 0}},
       {"open of a file", {"NtCreateFile", 1, 1, long_a, 0, STATUS_INVALID_DEVICE_REQUEST}},
-      {"delete of a file", {"SetFileInformationByHandle", 1, 1, long_a, ERROR_INVALID_FUNCTION, 0}},
-      {"delete of sub", {"SetFileInformationByHandle", 1, 1, u"sub", ERROR_INVALID_PARAMETER, 0}},
+      {"delete of a file", {"NtSetInformationFile", 1, 1, long_a, 0, STATUS_NOT_IMPLEMENTED}},
+      {"delete of sub", {"NtSetInformationFile", 1, 1, u"sub", 0, STATUS_INVALID_INFO_CLASS}},
       {"delete of the target",
-       {"SetFileInformationByHandle", 1, 1, u"target", ERROR_NOT_SUPPORTED, 0}},
+       {"NtSetInformationFile", 1, 1, u"target", 0, STATUS_NOT_SUPPORTED}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -196,6 +226,135 @@ TEST_F(RemoveTreeSim, FallbackCodesAtAnyStepStartTheClassicPass) {
   }
 }
 
+// A file that a running program has mapped refuses its disposition with
+// STATUS_CANNOT_DELETE, which Win32 reports as a refusal of access. A program that exits
+// lets go at once, so the file is waited for as a held one is; still mapped after about
+// two seconds, it fails the removal with words that say so. A refusal of access, at the
+// open or at the disposition, is final at once.
+TEST_F(RemoveTreeSim, MappedImageIsWaitedForAndARefusalOfAccessIsNot) {
+  enum class Outcome { removed, in_use, denied };
+  struct Case {
+    const char* name;
+    bool classic;
+    DWORD attributes;
+    bool mapped;
+    std::optional<std::uint64_t> ends_at;  // ms; nothing: the program keeps running
+    std::optional<Fault> fault;
+    Outcome outcome;
+    std::size_t dispositions;  // of the file
+    std::uint64_t took;        // ms on the clock
+  };
+  const Fault open_refused{"NtCreateFile", 1, 0, u"app.exe", 0, STATUS_ACCESS_DENIED};
+  const Fault disposition_refused{"NtSetInformationFile", 1, 0, u"app.exe", 0,
+                                  STATUS_ACCESS_DENIED};
+  const Case cases[] = {
+      // Refused at 0 ms and after waits until 56 ms; the program ends while the sixth
+      // attempt waits (56 to 120 ms), which deletes the file, and the seventh finds the
+      // name gone.
+      {"ends while waited for", false, 0, true, 100, std::nullopt, Outcome::removed, 6, 248},
+      {"keeps running", false, 0, true, std::nullopt, std::nullopt, Outcome::in_use, 10, 2040},
+      // The refused POSIX delete, then ten classic ones.
+      {"keeps running, classic pass", true, 0, true, std::nullopt, std::nullopt,
+       Outcome::in_use, 11, 2040},
+      // Each refused attempt is made twice, the second time without the attribute, which
+      // comes back; the sixth deletes the file.
+      {"read-only, ends while waited for, classic pass", true, FILE_ATTRIBUTE_READONLY, true,
+       100, std::nullopt, Outcome::removed, 1 + 5 * 2 + 2, 248},
+      {"read-only, keeps running, classic pass", true, FILE_ATTRIBUTE_READONLY, true,
+       std::nullopt, std::nullopt, Outcome::in_use, 1 + 10 * 2, 2040},
+      {"open refused", false, 0, false, std::nullopt, open_refused, Outcome::denied, 0, 0},
+      {"disposition refused", false, 0, false, std::nullopt, disposition_refused,
+       Outcome::denied, 1, 0},
+      {"disposition refused, classic pass", true, 0, false, std::nullopt, disposition_refused,
+       Outcome::denied, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    winsim::reset();
+    if (c.classic) winsim::refuse_posix_delete(u"C:", STATUS_NOT_SUPPORTED);
+    winsim::add_file(u"C:\\t\\debug\\app.exe", c.attributes);
+    winsim::add_file(u"C:\\t\\debug\\app.d");
+    if (c.mapped) winsim::run_image(u"C:\\t\\debug\\app.exe");
+    if (c.ends_at) winsim::at_time(*c.ends_at, [] { winsim::end_image(u"C:\\t\\debug\\app.exe"); });
+    if (c.fault) winsim::inject(*c.fault);
+    const Status result = remove(u"C:\\t");
+    switch (c.outcome) {
+      case Outcome::removed:
+        EXPECT_TRUE(result.ok());
+        EXPECT_FALSE(winsim::exists(u"C:\\t"));
+        break;
+      case Outcome::in_use:
+        ASSERT_FALSE(result.ok());
+        EXPECT_FALSE(result.error().is_os());
+        EXPECT_NE(result.error().message().find("in use by a running program"),
+                  std::string_view::npos);
+        break;
+      case Outcome::denied:
+        EXPECT_EQ(error_code(result), ERROR_ACCESS_DENIED);
+        break;
+    }
+    EXPECT_EQ(calls_about("NtSetInformationFile", u"app.exe"), c.dispositions);
+    EXPECT_EQ(winsim::now_ms(), c.took);
+    if (c.outcome != Outcome::removed) {
+      EXPECT_EQ(winsim::attributes_of(u"C:\\t\\debug\\app.exe"),
+                c.attributes != 0 ? c.attributes : FILE_ATTRIBUTE_ARCHIVE);
+    }
+  }
+}
+
+// Whether the target is gone is told by what its name opens: the very directory that was
+// deleted, still there, is not done; another directory made by that name right after (a
+// build started meanwhile) is someone else's, and the removal is done. One that is still
+// there is waited for as a held entry is, and removed again after each wait; if it stays,
+// the failure names what is left deepest inside it.
+TEST_F(RemoveTreeSim, TheTargetIsGoneUnlessTheVeryDirectoryDeletedIsStillThere) {
+  // Made again as the check after the removal opens the name: the removal's own open
+  // and that check are the second and third opens of "target", after the listing's.
+  winsim::add_file(u"C:\\p\\target\\debug\\app.exe");
+  winsim::add_file(u"C:\\p\\beside");
+  unsigned opens = 0;
+  winsim::on_open([&](std::u16string_view name) {
+    if (name == u"target" && ++opens == 3) winsim::add_file(u"C:\\p\\target\\new-build");
+  });
+  EXPECT_TRUE(remove_found_target().ok());
+  EXPECT_EQ(winsim::children(u"C:\\p\\target"), std::vector<std::u16string>{u"new-build"});
+  EXPECT_EQ(opens, 3u);
+  EXPECT_EQ(winsim::now_ms(), 0u);
+
+  // Directories only, so that each pass is quick: a file whose name stays after its
+  // deletion is waited for by the pass itself.
+  struct Case {
+    const char* name;
+    std::u16string inside;                    // a directory below the target, or nothing
+    std::optional<std::uint64_t> deleted_at;  // ms; nothing: never
+    std::u16string entry;                     // what a failure names
+    std::uint64_t took;                       // ms on the clock
+    std::size_t passes;
+  };
+  const Case cases[] = {
+      // Still there at the checks until 248 ms; removed again after the sleep to 504 ms.
+      {"goes after a while", u"sub\\held", 500, {}, 504, 8},
+      {"stays", u"sub\\held", std::nullopt, u"C:\\p\\target\\sub\\held", 2040, 10},
+      {"stays, nothing inside", {}, std::nullopt, u"C:\\p\\target", 2040, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    winsim::reset();
+    winsim::keep_deleted_names(u"C:");
+    winsim::add_dir(u"C:\\p\\target");
+    if (!c.inside.empty()) winsim::add_dir(u"C:\\p\\target\\" + c.inside);
+    if (c.deleted_at) {
+      winsim::at_time(*c.deleted_at, [] { winsim::keep_deleted_names(u"C:", false); });
+    }
+    const RemovalStatus removed = remove_found_target();
+    EXPECT_EQ(removed.ok(), c.deleted_at.has_value());
+    EXPECT_EQ(winsim::printable(units_from_wtf8(entry_of(removed))), winsim::printable(c.entry));
+    EXPECT_EQ(winsim::exists(u"C:\\p\\target"), !c.deleted_at);
+    EXPECT_EQ(winsim::now_ms(), c.took);
+    EXPECT_EQ(passes(), c.passes);
+  }
+}
+
 // Without POSIX deletion a read-only entry refuses the classic disposition; inside the
 // tree it loses the attribute through a handle of its own and goes. One that still
 // refuses gets the attribute back, and the tree's top keeps its attributes whatever they
@@ -209,10 +368,9 @@ TEST_F(RemoveTreeSim, ClassicPassDeletesReadOnlyEntriesInsideTheTree) {
   };
   const Case cases[] = {
       {"read-only entries", std::nullopt, std::nullopt},
-      // About ro: the POSIX pass's refused delete (call 1), the classic one (2), clearing
-      // the attribute (3) and the delete after it (4). A mapped program image refuses even
-      // without the attribute.
-      {"still refused", Fault{"SetFileInformationByHandle", 4, 1, u"ro", ERROR_ACCESS_DENIED, 0},
+      // About ro: the POSIX pass's refused delete (call 1), the classic one (2) and, once
+      // the attribute is cleared, the delete after it (3).
+      {"still refused", Fault{"NtSetInformationFile", 3, 1, u"ro", 0, STATUS_ACCESS_DENIED},
        ERROR_ACCESS_DENIED},
       // The opens about ro: the POSIX pass's, the classic delete's, and the one that would
       // write the attribute.
@@ -387,7 +545,7 @@ TEST_F(RemoveTreeSim, DirectoryNotYetEmptyIsRetriedWithoutListingAgain) {
     winsim::reset();
     winsim::add_file(u"C:\\t\\sub\\f");
     winsim::inject(
-        Fault{"SetFileInformationByHandle", 1, refusals, u"sub", ERROR_DIR_NOT_EMPTY, 0});
+        Fault{"NtSetInformationFile", 1, refusals, u"sub", 0, STATUS_DIRECTORY_NOT_EMPTY});
     const Status result = remove(u"C:\\t");
     if (refusals < 10) {
       EXPECT_TRUE(result.ok());
@@ -396,7 +554,7 @@ TEST_F(RemoveTreeSim, DirectoryNotYetEmptyIsRetriedWithoutListingAgain) {
       EXPECT_EQ(error_code(result), ERROR_DIR_NOT_EMPTY);
       EXPECT_TRUE(winsim::exists(u"C:\\t\\sub"));
     }
-    EXPECT_EQ(calls_about("SetFileInformationByHandle", u"sub"), std::min(refusals + 1, 10u));
+    EXPECT_EQ(calls_about("NtSetInformationFile", u"sub"), std::min(refusals + 1, 10u));
     // A yield after f was deleted; a yield and eight sleeps between the directory's
     // attempts.
     EXPECT_EQ(yields(), 2u);
@@ -560,12 +718,12 @@ TEST_F(RemoveTreeSim, FailureNamesTheEntryThatRefused) {
        ERROR_IO_DEVICE},
       {"the delete of a directory",
        u"C:\\t",
-       {"SetFileInformationByHandle", 1, 1, odd, ERROR_ACCESS_DENIED, 0},
+       {"NtSetInformationFile", 1, 1, odd, 0, STATUS_ACCESS_DENIED},
        u"C:\\t\\a\\" + odd,
        ERROR_ACCESS_DENIED},
       {"the top",
        u"C:\\t",
-       {"SetFileInformationByHandle", 1, 1, u"t", ERROR_ACCESS_DENIED, 0},
+       {"NtSetInformationFile", 1, 1, u"t", 0, STATUS_ACCESS_DENIED},
        u"C:\\t",
        ERROR_ACCESS_DENIED},
       {"below a relative root",
@@ -608,11 +766,11 @@ TEST_F(RemoveTreeSim, EveryFailureClosesEveryHandle) {
        ERROR_IO_DEVICE},
       {"open of a file", {"NtCreateFile", 1, 1, u"f2", 0, STATUS_ACCESS_DENIED},
        ERROR_ACCESS_DENIED},
-      {"delete of a file", {"SetFileInformationByHandle", 1, 1, u"f3", ERROR_IO_DEVICE, 0},
+      {"delete of a file", {"NtSetInformationFile", 1, 1, u"f3", 0, STATUS_IO_DEVICE_ERROR},
        ERROR_IO_DEVICE},
-      {"delete of a directory", {"SetFileInformationByHandle", 1, 1, u"c", ERROR_ACCESS_DENIED, 0},
+      {"delete of a directory", {"NtSetInformationFile", 1, 1, u"c", 0, STATUS_ACCESS_DENIED},
        ERROR_ACCESS_DENIED},
-      {"delete of the target", {"SetFileInformationByHandle", 1, 1, u"t", ERROR_ACCESS_DENIED, 0},
+      {"delete of the target", {"NtSetInformationFile", 1, 1, u"t", 0, STATUS_ACCESS_DENIED},
        ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {

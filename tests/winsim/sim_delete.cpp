@@ -1,7 +1,7 @@
 // The simulated handle-based calls that delete a tree: the dispatch of
 // GetFileInformationByHandleEx (whose directory reads are in sim_dir_query), basic
-// information, dispositions, relative opens with NtCreateFile, DuplicateHandle and
-// SwitchToThread.
+// information, dispositions (SetFileInformationByHandle and NtSetInformationFile),
+// relative opens with NtCreateFile, DuplicateHandle and SwitchToThread.
 //
 // Every call logs itself through winsim::enter with the name it is about (the entry's or the
 // directory's own name, or the relative name opened) and, as its number, the information
@@ -25,6 +25,7 @@ struct DeleteState {
   bool refuse_dont_reparse = false;
   std::function<void(unsigned)> yield_hook;
   unsigned yields = 0;
+  std::function<void(std::u16string_view)> open_hook;
 };
 
 DeleteState& state() {
@@ -41,6 +42,10 @@ const ResetHook reset_hook(&reset_delete);
 void refuse_dont_reparse(bool on) { state().refuse_dont_reparse = on; }
 
 void on_yield(std::function<void(unsigned)> hook) { state().yield_hook = std::move(hook); }
+
+void on_open(std::function<void(std::u16string_view name)> hook) {
+  state().open_hook = std::move(hook);
+}
 
 }  // namespace winsim
 
@@ -106,34 +111,37 @@ BOOL write_basic_info(OpenFile& file, const void* buffer, DWORD size) {
   return TRUE;
 }
 
-BOOL set_disposition_info(OpenFile& file, const void* buffer, DWORD size) {
-  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (size < sizeof(FILE_DISPOSITION_INFO)) return fail(error_bad_length);
+// The dispositions answer with the native status, which NtSetInformationFile returns and
+// SetFileInformationByHandle maps. The Win32 and native structures have the same layout
+// and flag values.
+NTSTATUS set_disposition_info(OpenFile& file, const void* buffer, DWORD size) {
+  if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
+  if (size < sizeof(FILE_DISPOSITION_INFO)) return STATUS_INFO_LENGTH_MISMATCH;
   FILE_DISPOSITION_INFO info;
   std::memcpy(&info, buffer, sizeof info);
-  const NTSTATUS status = winsim::fs::set_disposition(file, info.DeleteFile != 0, false, false);
-  return NT_SUCCESS(status) ? TRUE : fail_status(status);
+  return winsim::fs::set_disposition(file, info.DeleteFile != 0, false, false);
 }
 
-BOOL set_disposition_info_ex(OpenFile& file, const void* buffer, DWORD size) {
-  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (size < sizeof(FILE_DISPOSITION_INFO_EX)) return fail(error_bad_length);
+NTSTATUS set_disposition_info_ex(OpenFile& file, const void* buffer, DWORD size) {
+  if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
+  if (size < sizeof(FILE_DISPOSITION_INFO_EX)) return STATUS_INFO_LENGTH_MISMATCH;
   FILE_DISPOSITION_INFO_EX info;
   std::memcpy(&info, buffer, sizeof info);
   constexpr DWORD simulated = FILE_DISPOSITION_FLAG_DELETE |
                               FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
                               FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
-  if ((info.Flags & ~simulated) != 0) return fail_status(STATUS_INVALID_PARAMETER);
+  if ((info.Flags & ~simulated) != 0) return STATUS_INVALID_PARAMETER;
   if ((info.Flags & FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) != 0 &&
       file.node->volume->fat_like) {
-    return fail_status(STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
   }
-  const NTSTATUS status = winsim::fs::set_disposition(
+  return winsim::fs::set_disposition(
       file, (info.Flags & FILE_DISPOSITION_FLAG_DELETE) != 0,
       (info.Flags & FILE_DISPOSITION_FLAG_POSIX_SEMANTICS) != 0,
       (info.Flags & FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) != 0);
-  return NT_SUCCESS(status) ? TRUE : fail_status(status);
 }
+
+BOOL win32_answer(NTSTATUS status) { return NT_SUCCESS(status) ? TRUE : fail_status(status); }
 
 bool is_current_process(HANDLE handle) { return handle == GetCurrentProcess(); }
 
@@ -181,12 +189,39 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile,
     case FileBasicInfo:
       return write_basic_info(*file, lpFileInformation, dwBufferSize);
     case FileDispositionInfo:
-      return set_disposition_info(*file, lpFileInformation, dwBufferSize);
+      return win32_answer(set_disposition_info(*file, lpFileInformation, dwBufferSize));
     case FileDispositionInfoEx:
-      return set_disposition_info_ex(*file, lpFileInformation, dwBufferSize);
+      return win32_answer(set_disposition_info_ex(*file, lpFileInformation, dwBufferSize));
     default:
       return fail(ERROR_INVALID_PARAMETER);
   }
+}
+
+NTSTATUS NTAPI NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                    PVOID FileInformation, ULONG Length,
+                                    FILE_INFORMATION_CLASS FileInformationClass) {
+  const std::shared_ptr<OpenFile> file = open_file(FileHandle);
+  if (const winsim::Fault* fault = winsim::enter("NtSetInformationFile", name_of(file),
+                                                 FileInformationClass)) {
+    return fault->native();
+  }
+  if (IoStatusBlock == nullptr) return STATUS_INVALID_PARAMETER;
+  if (file == nullptr) return STATUS_INVALID_HANDLE;
+  NTSTATUS status;
+  switch (FileInformationClass) {
+    case FileDispositionInformation:
+      status = set_disposition_info(*file, FileInformation, Length);
+      break;
+    case FileDispositionInformationEx:
+      status = set_disposition_info_ex(*file, FileInformation, Length);
+      break;
+    default:
+      // Not simulated.
+      return STATUS_INVALID_INFO_CLASS;
+  }
+  IoStatusBlock->Status = status;
+  IoStatusBlock->Information = 0;
+  return status;
 }
 
 BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
@@ -240,6 +275,10 @@ NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
   if (name_ok) name = std::u16string_view(object_name->Buffer, object_name->Length / 2);
   if (const winsim::Fault* fault = winsim::enter("NtCreateFile", name, DesiredAccess)) {
     return fault->native();
+  }
+  // A copy, so that the hook may replace or remove itself.
+  if (const std::function<void(std::u16string_view)> hook = winsim::state().open_hook) {
+    hook(name);
   }
   if (FileHandle == nullptr || IoStatusBlock == nullptr || ObjectAttributes == nullptr) {
     return STATUS_INVALID_PARAMETER;

@@ -801,18 +801,26 @@ std::vector<std::u16string> streams(std::u16string_view path) {
   return names_of(path, &fs::Node::streams);
 }
 
-void run_image(std::u16string_view path) {
+namespace {
+
+void map_image(std::u16string_view path, bool mapped) {
   const NodePtr node = fs::existing(path);
   if (node == nullptr || node->is_dir()) {
     throw std::invalid_argument("no such file: " + printable(path));
   }
-  node->image_mapped = true;
+  node->image_mapped = mapped;
 }
 
-void keep_deleted_names(std::u16string_view volume) {
+}  // namespace
+
+void run_image(std::u16string_view path) { map_image(path, true); }
+
+void end_image(std::u16string_view path) { map_image(path, false); }
+
+void keep_deleted_names(std::u16string_view volume, bool on) {
   fs::Volume* found = fs::find_volume(volume);
   if (found == nullptr) throw std::invalid_argument("no such volume: " + printable(volume));
-  found->keeps_deleted_names = true;
+  found->keeps_deleted_names = on;
 }
 
 bool exists(std::u16string_view path) { return fs::existing(path) != nullptr; }

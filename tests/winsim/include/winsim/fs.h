@@ -86,10 +86,13 @@ std::vector<std::u16string> streams(std::u16string_view path);
 // The file is the image of a running program: a disposition of either kind is refused
 // with STATUS_CANNOT_DELETE (ERROR_ACCESS_DENIED for Win32), while opens still succeed.
 void run_image(std::u16string_view path);
+// The program has ended (or unloaded the library): the image is no longer mapped, and the
+// file can be deleted from then on.
+void end_image(std::u16string_view path);
 
 // A fault below the system rather than its behaviour: every disposition on the volume is
-// accepted and nothing is deleted.
-void keep_deleted_names(std::u16string_view volume);
+// accepted and nothing is deleted, until the fault is turned off again.
+void keep_deleted_names(std::u16string_view volume, bool on = true);
 
 bool exists(std::u16string_view path);
 // INVALID_FILE_ATTRIBUTES when there is no such entry.
