@@ -1,7 +1,9 @@
 // remove_tree on the simulated Win32 layer, for what a real test system cannot be made to
 // show: the POSIX pass itself, file systems that refuse it at any step, other openers
-// that hold entries for a while, links and junctions, systems without OBJ_DONT_REPARSE,
-// and every failure path, after each of which no handle may be left open.
+// that hold entries for a while, programs that have a file mapped as their image, a
+// target made again right after its removal, links and junctions, systems without
+// OBJ_DONT_REPARSE, and every failure path, after each of which no handle may be left
+// open.
 
 #include <gtest/gtest.h>
 
