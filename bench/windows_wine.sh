@@ -163,7 +163,8 @@ run_one() {
     '{printf "%.2f %.2f %.2f\n", e - s, $1 + $2, (a - b) / t}' "$work/time"
 }
 
-fs_type=$(findmnt -no FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work")
+fs_type=$(findmnt -no FSTYPE -T "$work" 2>/dev/null | head -n 1)
+[ -n "$fs_type" ] || fs_type=$(stat -f -c %T "$work")
 echo "== the sweep of $projects projects of $files files each under $(wine --version)," \
   "on $fs_type ($rounds rounds)"
 echo "exe: $exe"
