@@ -155,7 +155,8 @@ run_one() {
   announced=$(grep -c . "$work/out" || true)
   left=$(find "$tree" -mindepth 2 -maxdepth 2 -name target | wc -l)
   kept=$(find "$tree" -type f | wc -l)
-  if [ "$announced" -ne "$projects" ] || [ "$left" -ne 0 ] || [ "$kept" -ne $((projects * 2)) ]; then
+  if [ "$announced" -ne "$projects" ] || [ "$left" -ne 0 ] ||
+    [ "$kept" -ne $((projects * 2)) ]; then
     echo "wrong result of $program: $announced announced, $left targets left, $kept files kept" >&2
     exit 1
   fi

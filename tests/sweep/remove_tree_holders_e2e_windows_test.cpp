@@ -129,7 +129,8 @@ TEST_F(RemoveTreeHolders, DirectoryHeldWithFullSharingIsWaitedFor) {
                                   entry == wtf8_from_units(tree.path(u"p\\target"));
       const std::string cause = cause_text(run.result);
       const bool not_empty = cause == "os error " + std::to_string(ERROR_DIR_NOT_EMPTY);
-      EXPECT_TRUE(names_held ? !not_empty : names_a_parent && not_empty) << cause << " at " << entry;
+      EXPECT_TRUE(names_held ? !not_empty : names_a_parent && not_empty)
+          << cause << " at " << entry;
       // Only after the waits for a holder, about two seconds.
       EXPECT_GT(run.seconds, 1.5);
       EXPECT_TRUE(held_still_there);
