@@ -24,43 +24,56 @@ constexpr DWORD error_reparse_point_encountered = 4395;
 
 ULONG reparse_attribute = OBJ_DONT_REPARSE;
 
-// The volumes, by serial number, found to refuse the listing class with file IDs. Asked
-// only once one has been found, so that other systems pay nothing for it.
-struct FullClassVolumes {
-  std::atomic<bool> any{false};
-  std::mutex lock;
-  std::vector<DWORD> serials;
-};
-
-FullClassVolumes& full_class_volumes() {
-  static FullClassVolumes instance;
-  return instance;
-}
-
 std::optional<DWORD> volume_serial(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
   return info.dwVolumeSerialNumber;
 }
 
-bool volume_lists_full_class(HANDLE dir) {
-  FullClassVolumes& known = full_class_volumes();
-  if (!known.any.load()) return false;
-  const std::optional<DWORD> serial = volume_serial(dir);
-  if (!serial) return false;
-  const std::lock_guard<std::mutex> held(known.lock);
-  return std::find(known.serials.begin(), known.serials.end(), *serial) != known.serials.end();
+// Volumes, by serial number, found to lack something. Asked only once one has been
+// found, so that other systems pay nothing for it.
+class VolumeSet {
+ public:
+  bool contains(HANDLE handle) {
+    if (!any_.load()) return false;
+    const std::optional<DWORD> serial = volume_serial(handle);
+    if (!serial) return false;
+    const std::lock_guard<std::mutex> held(lock_);
+    return std::find(serials_.begin(), serials_.end(), *serial) != serials_.end();
+  }
+
+  void add(HANDLE handle) {
+    const std::optional<DWORD> serial = volume_serial(handle);
+    if (!serial) return;
+    const std::lock_guard<std::mutex> held(lock_);
+    if (std::find(serials_.begin(), serials_.end(), *serial) == serials_.end()) {
+      serials_.push_back(*serial);
+    }
+    any_.store(true);
+  }
+
+  void clear() {
+    const std::lock_guard<std::mutex> held(lock_);
+    serials_.clear();
+    any_.store(false);
+  }
+
+ private:
+  std::atomic<bool> any_{false};
+  std::mutex lock_;
+  std::vector<DWORD> serials_;
+};
+
+// The volumes found to refuse the listing class with file IDs.
+VolumeSet& full_class_volumes() {
+  static VolumeSet instance;
+  return instance;
 }
 
-void remember_full_class(HANDLE dir) {
-  const std::optional<DWORD> serial = volume_serial(dir);
-  if (!serial) return;
-  FullClassVolumes& known = full_class_volumes();
-  const std::lock_guard<std::mutex> held(known.lock);
-  if (std::find(known.serials.begin(), known.serials.end(), *serial) == known.serials.end()) {
-    known.serials.push_back(*serial);
-  }
-  known.any.store(true);
+// The volumes found to refuse POSIX deletion.
+VolumeSet& classic_delete_volumes() {
+  static VolumeSet instance;
+  return instance;
 }
 
 // The codes with which a file system turns down an information class it does not serve:
@@ -85,11 +98,13 @@ ULONG current_reparse_attribute() { return reparse_attribute; }
 
 void reset_reparse_attribute_for_tests() {
   reparse_attribute = OBJ_DONT_REPARSE;
-  FullClassVolumes& known = full_class_volumes();
-  const std::lock_guard<std::mutex> held(known.lock);
-  known.serials.clear();
-  known.any.store(false);
+  full_class_volumes().clear();
+  classic_delete_volumes().clear();
 }
+
+bool lacks_posix_delete(HANDLE handle) { return classic_delete_volumes().contains(handle); }
+
+void remember_lacking_posix_delete(HANDLE handle) { classic_delete_volumes().add(handle); }
 
 // The two layouts differ only in where the name starts: the fields before it lie at the
 // same offsets in both.
@@ -161,7 +176,7 @@ SysError no_listing_class() {
 }
 
 Result<bool> RecordReader::read(HANDLE dir, RecordRead read, void* buffer, DWORD size) {
-  if (!chosen_ && layout_ == RecordLayout::id_both && volume_lists_full_class(dir)) {
+  if (!chosen_ && layout_ == RecordLayout::id_both && full_class_volumes().contains(dir)) {
     layout_ = RecordLayout::full;
   }
   for (;;) {
@@ -184,7 +199,7 @@ Result<bool> RecordReader::read(HANDLE dir, RecordRead read, void* buffer, DWORD
     if (!chosen_ && refuses_class(error)) {
       if (layout_ == RecordLayout::id_both) {
         layout_ = RecordLayout::full;
-        remember_full_class(dir);
+        full_class_volumes().add(dir);
         continue;
       }
       return no_listing_class();

@@ -138,9 +138,15 @@ Result<SubDir::Identity> identity_of(HANDLE handle);
 // system tells them now: after a rename, the new ones. Nothing for a volume's root.
 Result<std::vector<std::u16string>> names_on_volume(HANDLE handle);
 
+// Whether the volume of a handle (which needs FILE_READ_ATTRIBUTES) has been found, in
+// this process, to refuse POSIX deletion, so that a deletion there can start with the
+// classic disposition; and the note that it has.
+bool lacks_posix_delete(HANDLE handle);
+void remember_lacking_posix_delete(HANDLE handle);
+
 ULONG current_reparse_attribute();
 // Puts what the process learnt of its file systems back as it was at the start: the
-// reparse word, and the listing classes learnt per volume.
+// reparse word, and the listing classes and deletions learnt per volume.
 void reset_reparse_attribute_for_tests();
 
 }  // namespace ts::windows_dir

@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sweep/fs.h"
@@ -74,7 +75,9 @@ enum class DeleteMode { posix, classic };
 // long as the time before: 8 + 16 + ... + 1024 ms, 2,040 ms in all.
 constexpr int max_attempts = 10;
 constexpr DWORD first_sleep_ms = 8;
-constexpr std::size_t record_buffer_bytes = 1024;
+// One read takes the records of a few hundred entries of a build's usual names, so a
+// directory costs about one read per 64 KiB of records and one more that finds their end.
+constexpr std::size_t record_buffer_bytes = 64 * 1024;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK child_dir_access = SYNCHRONIZE | DELETE | FILE_LIST_DIRECTORY;
@@ -232,46 +235,6 @@ bool refused_as_read_only(NTSTATUS status, DeleteMode mode) {
   return mode == DeleteMode::classic && status == STATUS_CANNOT_DELETE;
 }
 
-// Deletes one entry that is not a directory (or a directory that could not be opened as
-// one for a reason other than another opener's hold). Another opener may hold it for a
-// while, and a running program may have it mapped; a successful delete is followed by one
-// more open, which normally reports that the name is gone.
-Status delete_entry(HANDLE dir, NameView name, DeleteMode mode) {
-  for (int attempt = 1; attempt <= max_attempts; ++attempt) {
-    if (attempt > 1) {
-      wait_before(attempt);
-    }
-    Result<HANDLE> opened = open_child(dir, name, child_file_access);
-    if (opened.ok()) {
-      NTSTATUS deleted = mark_for_deletion(opened.value(), mode);
-      CloseHandle(opened.value());
-      if (refused_as_read_only(deleted, mode)) {
-        Result<NTSTATUS> again = delete_read_only(dir, name);
-        if (!again.ok()) return again.error();
-        deleted = again.value();
-      }
-      // The POSIX disposition ignores the read-only attribute, and the classic one was
-      // made again without it: what still refuses so is a mapped image.
-      if (deleted == STATUS_CANNOT_DELETE) {
-        if (attempt == max_attempts) return in_use_error();
-        continue;
-      }
-      if (!NT_SUCCESS(deleted)) {
-        return error_of(deleted);
-      }
-      continue;
-    }
-    const SysError& error = opened.error();
-    if (error.is_os() && is_not_found(error.code())) {
-      return {};
-    }
-    if (!is_held(error) || attempt == max_attempts) {
-      return error;
-    }
-  }
-  return {};
-}
-
 // Converts a name of a directory record for a path.
 std::string wtf8_name(NameView name) {
   return wtf8_from_units(std::u16string_view(program_units(name.data()), name.size()));
@@ -347,6 +310,8 @@ class Pass {
  public:
   Pass(const Path& top_path, DeleteMode mode) : top_path_(top_path), mode_(mode) {}
 
+  bool posix_refused() const { return posix_refused_; }
+
   // Empties and deletes the directory behind `top`, a handle the pass takes over.
   RemovalStatus run(HANDLE top) {
     OpenDirs dirs(top);
@@ -412,9 +377,69 @@ class Pass {
           return RemovalFailure{error, dirs.path(top_path_, index, record->name)};
         }
       }
-      Status deleted = delete_entry(dir, record->name, mode_);
+      Status deleted = delete_entry(dir, record->name);
       if (!deleted.ok()) {
         return RemovalFailure{deleted.error(), dirs.path(top_path_, index, record->name)};
+      }
+    }
+    return {};
+  }
+
+  // Sets the pass's disposition on an open handle, noting a file system that refuses
+  // POSIX deletion itself.
+  NTSTATUS dispose(HANDLE handle) {
+    const NTSTATUS status = mark_for_deletion(handle, mode_);
+    if (mode_ == DeleteMode::posix && !NT_SUCCESS(status) && lacks_posix_delete(error_of(status))) {
+      posix_refused_ = true;
+    }
+    return status;
+  }
+
+  // Deletes one entry that is not a directory (or a directory that could not be opened as
+  // one for a reason other than another opener's hold). Another opener may hold it for a
+  // while, and a running program may have it mapped.
+  //
+  // A POSIX delete takes the name as the deleting handle closes, whoever else holds the
+  // file, so the entry is done then. A classic delete leaves the name while any handle is
+  // open, so the name is opened once more, at once: it normally reports that the name is
+  // gone, and a name still pending is waited for. Should a file system keep a name that a
+  // POSIX delete was accepted for, its directory's own deletion finds it not empty and
+  // waits for it there.
+  Status delete_entry(HANDLE dir, NameView name) {
+    bool just_deleted = false;
+    for (int attempt = 1; attempt <= max_attempts; ++attempt) {
+      if (attempt > 1 && !just_deleted) {
+        wait_before(attempt);
+      }
+      just_deleted = false;
+      Result<HANDLE> opened = open_child(dir, name, child_file_access);
+      if (opened.ok()) {
+        NTSTATUS deleted = dispose(opened.value());
+        CloseHandle(opened.value());
+        if (refused_as_read_only(deleted, mode_)) {
+          Result<NTSTATUS> again = delete_read_only(dir, name);
+          if (!again.ok()) return again.error();
+          deleted = again.value();
+        }
+        // The POSIX disposition ignores the read-only attribute, and the classic one was
+        // made again without it: what still refuses so is a mapped image.
+        if (deleted == STATUS_CANNOT_DELETE) {
+          if (attempt == max_attempts) return in_use_error();
+          continue;
+        }
+        if (!NT_SUCCESS(deleted)) {
+          return error_of(deleted);
+        }
+        if (mode_ == DeleteMode::posix) return {};
+        just_deleted = true;
+        continue;
+      }
+      const SysError& error = opened.error();
+      if (error.is_os() && is_not_found(error.code())) {
+        return {};
+      }
+      if (!is_held(error) || attempt == max_attempts) {
+        return error;
       }
     }
     return {};
@@ -429,7 +454,7 @@ class Pass {
       if (attempt > 1) {
         wait_before(attempt);
       }
-      NTSTATUS deleted = mark_for_deletion(dir, mode_);
+      NTSTATUS deleted = dispose(dir);
       // The tree's top is not inside the tree: its attributes are left as they are.
       if (index != 0 && refused_as_read_only(deleted, mode_)) {
         Result<NTSTATUS> again =
@@ -447,21 +472,31 @@ class Pass {
   const Path& top_path_;
   DeleteMode mode_;
   RecordReader records_;
+  bool posix_refused_ = false;
+};
+
+struct PassOutcome {
+  RemovalStatus status;
+  bool posix_refused = false;  // a POSIX disposition was refused as not served
 };
 
 // Empties the directory behind `handle` and deletes it, working on a duplicate so that
 // the caller's handle stays open and its own.
-RemovalStatus delete_pass(HANDLE handle, const Path& dir, DeleteMode mode) {
+PassOutcome delete_pass(HANDLE handle, const Path& dir, DeleteMode mode) {
   const HANDLE process = GetCurrentProcess();
   HANDLE duplicate = nullptr;
   if (!DuplicateHandle(process, handle, process, &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return RemovalFailure{last_error(), dir};
+    return {RemovalFailure{last_error(), dir}};
   }
-  return Pass(dir, mode).run(duplicate);
+  Pass pass(dir, mode);
+  RemovalStatus status = pass.run(duplicate);
+  return {std::move(status), pass.posix_refused()};
 }
 
 // Deletes the tree behind an open handle. `dir` is the directory's path as the caller
-// shows it, for naming the entry that refused.
+// shows it, for naming the entry that refused. On a volume already found to refuse POSIX
+// deletion, the tree is walked once, with the classic disposition: a POSIX pass there
+// would open a batch of directories only to have its first deletion refused.
 RemovalStatus remove_opened_tree(HANDLE handle, const Path& dir) {
   FILE_BASIC_INFO basic{};
   if (!GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic)) {
@@ -470,11 +505,14 @@ RemovalStatus remove_opened_tree(HANDLE handle, const Path& dir) {
   if ((basic.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     return RemovalFailure{SysError::os(ERROR_DIRECTORY), dir};
   }
-  RemovalStatus removed = delete_pass(handle, dir, DeleteMode::posix);
-  if (!removed.ok() && lacks_posix_delete(removed.error().error)) {
-    removed = delete_pass(handle, dir, DeleteMode::classic);
+  if (!windows_dir::lacks_posix_delete(handle)) {
+    PassOutcome posix = delete_pass(handle, dir, DeleteMode::posix);
+    if (posix.posix_refused) windows_dir::remember_lacking_posix_delete(handle);
+    if (posix.status.ok() || !lacks_posix_delete(posix.status.error().error)) {
+      return posix.status;
+    }
   }
-  return removed;
+  return delete_pass(handle, dir, DeleteMode::classic).status;
 }
 
 RemovalStatus remove_tree_at(const Path& path) {

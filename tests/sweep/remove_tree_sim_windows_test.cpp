@@ -70,17 +70,19 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr std::uint64_t classic_class = FileDispositionInformation;
 constexpr std::uint64_t posix_class = FileDispositionInformationEx;
 
+// The simulation, and what the process learnt of its file systems, as at the start.
+void reset() {
+  winsim::reset();
+  windows_dir::reset_reparse_attribute_for_tests();
+}
+
 class RemoveTreeSim : public testing::Test {
  protected:
-  void SetUp() override {
-    winsim::reset();
-    windows_dir::reset_reparse_attribute_for_tests();
-  }
+  void SetUp() override { reset(); }
 
   void TearDown() override {
     EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
-    winsim::reset();
-    windows_dir::reset_reparse_attribute_for_tests();
+    reset();
   }
 
   // C:\p\target with a sub-directory first, which the first read pushes before it reaches
@@ -150,10 +152,10 @@ TEST_F(RemoveTreeSim, PosixPassRemovesEverythingAtOnce) {
   CloseHandle(holder);
 }
 
-TEST_F(RemoveTreeSim, ReadsAsManyRecordsAsFitInOneKibibyte) {
-  // Records of 504 bytes: "." and ".." leave room for one in the first read, then two fit
-  // in each; 100 files take 51 reads, and one more reports the end.
-  for (int i = 0; i < 100; ++i) {
+TEST_F(RemoveTreeSim, ReadsAsManyRecordsAsFitIn64KiB) {
+  // Records of 504 bytes: "." and ".." leave room for 129 in the first read, then 130 fit
+  // in each; 300 files take three reads, and one more reports the end.
+  for (int i = 0; i < 300; ++i) {
     const std::string digits = std::to_string(1000 + i);
     winsim::add_file(u"C:\\t\\" + std::u16string(196, u'f') +
                      std::u16string(digits.begin(), digits.end()));
@@ -161,14 +163,14 @@ TEST_F(RemoveTreeSim, ReadsAsManyRecordsAsFitInOneKibibyte) {
   ASSERT_TRUE(remove(u"C:\\t").ok());
   EXPECT_FALSE(winsim::exists(u"C:\\t"));
   EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryRestartInfo), 1u);
-  EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryInfo), 51u);
+  EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryInfo), 3u);
 }
 
 TEST_F(RemoveTreeSim, FileSystemWithoutPosixDeleteGetsTheClassicPass) {
   for (NTSTATUS refusal : {STATUS_INVALID_PARAMETER, STATUS_NOT_SUPPORTED,
                            STATUS_INVALID_DEVICE_REQUEST}) {
     SCOPED_TRACE(refusal);
-    winsim::reset();
+    reset();
     add_wide_target();
     winsim::add_file(u"C:\\p\\target\\sub\\read-write");
     winsim::refuse_posix_delete(u"C:", refusal);
@@ -205,7 +207,7 @@ TEST_F(RemoveTreeSim, FallbackCodesAtAnyStepStartTheClassicPass) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    winsim::reset();
+    reset();
     add_wide_target();
     winsim::inject(c.fault);
     ASSERT_TRUE(remove(u"C:\\p\\target").ok());
@@ -215,7 +217,7 @@ TEST_F(RemoveTreeSim, FallbackCodesAtAnyStepStartTheClassicPass) {
               c.listings);
     EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
 
-    winsim::reset();
+    reset();
     add_wide_target();
     Fault other = c.fault;
     other.error = c.fault.error != 0 ? ERROR_ACCESS_DENIED : 0;
@@ -251,17 +253,16 @@ TEST_F(RemoveTreeSim, MappedImageIsWaitedForAndARefusalOfAccessIsNot) {
                                   STATUS_ACCESS_DENIED};
   const Case cases[] = {
       // Refused at 0 ms and after waits until 56 ms; the program ends while the sixth
-      // attempt waits (56 to 120 ms), which deletes the file, and the seventh finds the
-      // name gone.
-      {"ends while waited for", false, 0, true, 100, std::nullopt, Outcome::removed, 6, 248},
+      // attempt waits (56 to 120 ms), which deletes the file and its name with it.
+      {"ends while waited for", false, 0, true, 100, std::nullopt, Outcome::removed, 6, 120},
       {"keeps running", false, 0, true, std::nullopt, std::nullopt, Outcome::in_use, 10, 2040},
       // The refused POSIX delete, then ten classic ones.
       {"keeps running, classic pass", true, 0, true, std::nullopt, std::nullopt,
        Outcome::in_use, 11, 2040},
       // Each refused attempt is made twice, the second time without the attribute, which
-      // comes back; the sixth deletes the file.
+      // comes back; the sixth deletes the file, and the name is found gone at once.
       {"read-only, ends while waited for, classic pass", true, FILE_ATTRIBUTE_READONLY, true,
-       100, std::nullopt, Outcome::removed, 1 + 5 * 2 + 2, 248},
+       100, std::nullopt, Outcome::removed, 1 + 5 * 2 + 2, 120},
       {"read-only, keeps running, classic pass", true, FILE_ATTRIBUTE_READONLY, true,
        std::nullopt, std::nullopt, Outcome::in_use, 1 + 10 * 2, 2040},
       {"open refused", false, 0, false, std::nullopt, open_refused, Outcome::denied, 0, 0},
@@ -272,7 +273,7 @@ TEST_F(RemoveTreeSim, MappedImageIsWaitedForAndARefusalOfAccessIsNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    winsim::reset();
+    reset();
     if (c.classic) winsim::refuse_posix_delete(u"C:", STATUS_NOT_SUPPORTED);
     winsim::add_file(u"C:\\t\\debug\\app.exe", c.attributes);
     winsim::add_file(u"C:\\t\\debug\\app.d");
@@ -341,7 +342,7 @@ TEST_F(RemoveTreeSim, TheTargetIsGoneUnlessTheVeryDirectoryDeletedIsStillThere) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    winsim::reset();
+    reset();
     winsim::keep_deleted_names(u"C:");
     winsim::add_dir(u"C:\\p\\target");
     if (!c.inside.empty()) winsim::add_dir(u"C:\\p\\target\\" + c.inside);
@@ -381,7 +382,7 @@ TEST_F(RemoveTreeSim, ClassicPassDeletesReadOnlyEntriesInsideTheTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    winsim::reset();
+    reset();
     winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
     winsim::add_dir(u"C:\\t\\sub\\ro-dir", read_only | FILE_ATTRIBUTE_HIDDEN);
     winsim::add_file(u"C:\\t\\sub\\ro-dir\\x", read_only | FILE_ATTRIBUTE_SYSTEM);
@@ -399,7 +400,7 @@ TEST_F(RemoveTreeSim, ClassicPassDeletesReadOnlyEntriesInsideTheTree) {
   }
 
   // The top itself, read-only, is left so; what was inside goes.
-  winsim::reset();
+  reset();
   winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
   winsim::add_dir(u"C:\\t", read_only);
   winsim::add_file(u"C:\\t\\ro", read_only);
@@ -424,7 +425,9 @@ TEST_F(RemoveTreeSim, FatVolumeIsEmptiedByTheClassicPass) {
   ASSERT_TRUE(remove(u"F:\\empty top").ok());
   EXPECT_EQ(winsim::children(u"F:"), std::vector<std::u16string>{u"beside"});
   EXPECT_EQ(winsim::attributes_of(u"F:\\beside"), DWORD{FILE_ATTRIBUTE_READONLY});
-  EXPECT_EQ(passes(), 4u);
+  // The refused POSIX pass and the classic one; the volume is known by then, so the second
+  // removal goes straight to the classic pass.
+  EXPECT_EQ(passes(), 3u);
 }
 
 // A FAT-like volume posts a directory query instead of answering it at once, and through
@@ -476,8 +479,8 @@ TEST_F(RemoveTreeSim, SharingViolationIsWaitedForAboutTwoSeconds) {
   const Case cases[] = {
       {false, std::nullopt, ERROR_SHARING_VIOLATION, 10, 2040},
       // Let go while the sixth attempt waits (from 56 ms to 120 ms): opened and deleted
-      // then, and the seventh finds the name gone.
-      {false, 100, std::nullopt, 7, 248},
+      // then, its name with it.
+      {false, 100, std::nullopt, 6, 120},
       // A delete that succeeds in the tenth attempt ends the entry without another wait.
       {false, 2000, std::nullopt, 10, 2040},
       {false, 2041, ERROR_SHARING_VIOLATION, 10, 2040},
@@ -490,7 +493,7 @@ TEST_F(RemoveTreeSim, SharingViolationIsWaitedForAboutTwoSeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.released_at.value_or(0));
     SCOPED_TRACE(c.dir ? "a directory" : "a file");
-    winsim::reset();
+    reset();
     if (c.dir) {
       winsim::add_file(u"C:\\t\\held\\inner");
     } else {
@@ -502,8 +505,8 @@ TEST_F(RemoveTreeSim, SharingViolationIsWaitedForAboutTwoSeconds) {
     EXPECT_EQ(error_code(remove(u"C:\\t")), c.error);
     EXPECT_EQ(calls_about("NtCreateFile", u"held"), c.opens);
     EXPECT_EQ(winsim::now_ms(), c.took);
-    // The one yield of the waits, and for a directory emptied the one after its file went.
-    EXPECT_EQ(yields(), c.dir && !c.error ? 2u : 1u);
+    // The one yield of the waits: a deletion is never followed by one.
+    EXPECT_EQ(yields(), 1u);
     EXPECT_EQ(passes(), 1u);
     EXPECT_EQ(winsim::exists(u"C:\\t"), c.error.has_value());
     EXPECT_EQ(winsim::exists(u"C:\\t\\held"), c.error.has_value());
@@ -517,7 +520,7 @@ TEST_F(RemoveTreeSim, DeletePendingFileIsWaitedForInTheClassicPass) {
   for (const std::optional<std::uint64_t> released_at :
        {std::optional<std::uint64_t>(30), std::optional<std::uint64_t>()}) {
     SCOPED_TRACE(released_at.value_or(0));
-    winsim::reset();
+    reset();
     winsim::refuse_posix_delete(u"C:", STATUS_NOT_SUPPORTED);
     winsim::add_file(u"C:\\t\\shared");
     const HANDLE holder = hold(u"C:\\t\\shared", share_all);
@@ -544,7 +547,7 @@ TEST_F(RemoveTreeSim, DeletePendingFileIsWaitedForInTheClassicPass) {
 TEST_F(RemoveTreeSim, DirectoryNotYetEmptyIsRetriedWithoutListingAgain) {
   for (unsigned refusals : {9u, 10u}) {
     SCOPED_TRACE(refusals);
-    winsim::reset();
+    reset();
     winsim::add_file(u"C:\\t\\sub\\f");
     winsim::inject(
         Fault{"NtSetInformationFile", 1, refusals, u"sub", 0, STATUS_DIRECTORY_NOT_EMPTY});
@@ -557,9 +560,8 @@ TEST_F(RemoveTreeSim, DirectoryNotYetEmptyIsRetriedWithoutListingAgain) {
       EXPECT_TRUE(winsim::exists(u"C:\\t\\sub"));
     }
     EXPECT_EQ(calls_about("NtSetInformationFile", u"sub"), std::min(refusals + 1, 10u));
-    // A yield after f was deleted; a yield and eight sleeps between the directory's
-    // attempts.
-    EXPECT_EQ(yields(), 2u);
+    // A yield and eight sleeps between the directory's attempts.
+    EXPECT_EQ(yields(), 1u);
     EXPECT_EQ(winsim::call_count("Sleep"), 8u);
     // One read with a batch and one that reported the end, however many deletes it took.
     EXPECT_EQ(calls_about("GetFileInformationByHandleEx", u"sub"), 2u);
@@ -573,7 +575,7 @@ TEST_F(RemoveTreeSim, DirectoryThatCannotBeOpenedForListingIsDeletedAsAnEntry) {
   std::vector<std::uint64_t> access;
   for (bool empty : {true, false}) {
     SCOPED_TRACE(empty);
-    winsim::reset();
+    reset();
     winsim::add_dir(u"C:\\t\\d");
     if (!empty) winsim::add_file(u"C:\\t\\d\\f");
     winsim::inject(Fault{"NtCreateFile", 1, 1, u"d", 0, STATUS_ACCESS_DENIED});
@@ -583,8 +585,8 @@ TEST_F(RemoveTreeSim, DirectoryThatCannotBeOpenedForListingIsDeletedAsAnEntry) {
     if (empty) {
       EXPECT_TRUE(result.ok());
       EXPECT_FALSE(winsim::exists(u"C:\\t"));
-      // The directory open, the entry's delete open and its check open.
-      EXPECT_EQ(access, (std::vector<std::uint64_t>{0x00110001, 0x00110000, 0x00110000}));
+      // The directory open and the entry's delete open, whose POSIX delete took the name.
+      EXPECT_EQ(access, (std::vector<std::uint64_t>{0x00110001, 0x00110000}));
     } else {
       EXPECT_EQ(error_code(result), ERROR_DIR_NOT_EMPTY);
       EXPECT_TRUE(winsim::exists(u"C:\\t\\d\\f"));
@@ -599,7 +601,7 @@ TEST_F(RemoveTreeSim, LinksAreDeletedAsLinksInBothPasses) {
     for (bool dont_reparse_known : {true, false}) {
       SCOPED_TRACE(testing::Message() << "posix " << posix << ", flag known "
                                       << dont_reparse_known);
-      winsim::reset();
+      reset();
       windows_dir::reset_reparse_attribute_for_tests();
       if (!posix) winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
       winsim::refuse_dont_reparse(!dont_reparse_known);
@@ -632,15 +634,14 @@ TEST_F(RemoveTreeSim, RefusedDontReparseFlagIsDroppedOnceForTheProcess) {
   ASSERT_TRUE(remove(u"C:\\t").ok());
   EXPECT_FALSE(winsim::exists(u"C:\\t"));
   EXPECT_EQ(windows_dir::current_reparse_attribute(), 0u);
-  // a: refused, again without the flag, and the check open; b: the delete open and the
-  // check open.
-  EXPECT_EQ(calls_about("NtCreateFile", u"a"), 3u);
-  EXPECT_EQ(calls_about("NtCreateFile", u"b"), 2u);
+  // a: refused, and again without the flag; b: the delete open alone.
+  EXPECT_EQ(calls_about("NtCreateFile", u"a"), 2u);
+  EXPECT_EQ(calls_about("NtCreateFile", u"b"), 1u);
 
   // Later removals in the same process no longer offer the flag at all.
   winsim::add_file(u"C:\\t2\\c");
   ASSERT_TRUE(remove(u"C:\\t2").ok());
-  EXPECT_EQ(calls_about("NtCreateFile", u"c"), 2u);
+  EXPECT_EQ(calls_about("NtCreateFile", u"c"), 1u);
 
   // An invalid parameter once the flag is gone is an ordinary failure: the classic pass
   // gets it too, and it stands.
@@ -736,7 +737,7 @@ TEST_F(RemoveTreeSim, FailureNamesTheEntryThatRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    winsim::reset();
+    reset();
     winsim::add_file(u"C:\\t\\a\\" + odd + u"\\c\\f1");
     winsim::add_file(u"C:\\t\\a\\" + odd + u"\\f2");
     winsim::add_file(u"C:\\t\\x\\y");
@@ -777,7 +778,7 @@ TEST_F(RemoveTreeSim, EveryFailureClosesEveryHandle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    winsim::reset();
+    reset();
     winsim::add_file(u"C:\\t\\a\\b\\c\\f1");
     winsim::add_file(u"C:\\t\\a\\b\\f2");
     winsim::add_file(u"C:\\t\\a\\f3");
