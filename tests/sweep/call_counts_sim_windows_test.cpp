@@ -31,12 +31,21 @@ namespace {
 // Wine's server); what runs in the caller's process alone, such as the mapping of a
 // status to an error code, is left out.
 constexpr std::string_view system_calls[] = {
-    "CreateFileW",          "NtCreateFile",          "CloseHandle",
-    "DuplicateHandle",      "GetFileInformationByHandle",
-    "GetFileInformationByHandleEx", "GetFinalPathNameByHandleW",
-    "SetFileInformationByHandle",   "NtSetInformationFile",
-    "SwitchToThread",       "Sleep",                 "CreateDirectoryW",
-    "RemoveDirectoryW",     "DeleteFileW",           "GetFileAttributesW",
+    "CreateFileW",
+    "NtCreateFile",
+    "CloseHandle",
+    "DuplicateHandle",
+    "GetFileInformationByHandle",
+    "GetFileInformationByHandleEx",
+    "GetFinalPathNameByHandleW",
+    "SetFileInformationByHandle",
+    "NtSetInformationFile",
+    "SwitchToThread",
+    "Sleep",
+    "CreateDirectoryW",
+    "RemoveDirectoryW",
+    "DeleteFileW",
+    "GetFileAttributesW",
 };
 
 std::size_t system_call_count() {
@@ -86,8 +95,11 @@ std::size_t removal_calls(Volume volume, std::size_t dirs, std::size_t files) {
   winsim::add_file(u"C:\\p\\Cargo.toml");
   add_tree(u"C:\\p\\target", dirs, files);
   const std::size_t before = system_call_count();
+  const std::size_t passes_before = winsim::call_count("DuplicateHandle");
   EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep_silently("C:\\p")));
   EXPECT_FALSE(winsim::exists(u"C:\\p\\target"));
+  // One pass over the tree, in the mode the volume serves.
+  EXPECT_EQ(winsim::call_count("DuplicateHandle") - passes_before, 1u);
   return system_call_count() - before;
 }
 
