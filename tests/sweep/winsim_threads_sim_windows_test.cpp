@@ -144,6 +144,18 @@ void expect_log_matches(const std::vector<Tally>& tallies) {
 
 class WinsimThreads : public test::WindowsTest {};
 
+// A call added to the layer without taking its lock fails at its first use, as does a
+// test control that reaches an area's state without it.
+TEST_F(WinsimThreads, ACallWithoutTheLockEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(winsim::enter("Unlocked"), "winsim::enter reached without the layer's lock");
+  EXPECT_DEATH(winsim::require_lock("the file system"),
+               "the file system reached without the layer's lock");
+  const winsim::LayerLock lock;
+  EXPECT_EQ(winsim::enter("Locked"), nullptr);
+  EXPECT_EQ(winsim::call_count("Locked"), 1u);
+}
+
 // Threads each make, list and delete a directory of their own, by path and by handle, and
 // files of their own in a directory they share, listing it while the others change it.
 TEST_F(WinsimThreads, ThreadsWorkInTheirOwnAndASharedDirectory) {
