@@ -376,6 +376,65 @@ TEST_F(WinsimThreads, FaultsCountCallsInTheOrderTheyTookEffect) {
   EXPECT_EQ(position, std::size_t{thread_count} * opens);
 }
 
+// A limit of open handles holds whichever threads open at once: in each round exactly as
+// many opens succeed as there is room for, and the refused ones made nothing. At the
+// limit, a handle's duplicate and a deletion by path, which opens the entry for a moment,
+// are refused too.
+TEST_F(WinsimThreads, AHandleLimitHoldsAcrossThreads) {
+  constexpr unsigned rounds = 20;
+  constexpr std::size_t room = 3;
+  winsim::add_dir(u"C:\\l");
+  winsim::add_file(u"C:\\kept");
+  winsim::limit_handles(room, STATUS_INSUFFICIENT_RESOURCES);
+  std::vector<unsigned> opened(rounds * thread_count, 0);
+  std::barrier step(thread_count);
+  std::vector<Tally> tallies(thread_count);
+  std::vector<std::function<void()>> bodies;
+  for (unsigned t = 0; t < thread_count; ++t) {
+    bodies.push_back([&, t] {
+      Tally& tally = tallies[t];
+      tally.thread = winsim::thread_number();
+      for (unsigned round = 0; round < rounds; ++round) {
+        const std::u16string path =
+            u"C:\\l\\" + units(std::to_string(round) + "_" + std::to_string(t));
+        const HANDLE h = tally.create(path, GENERIC_WRITE, 0, CREATE_NEW);
+        if (h == INVALID_HANDLE_VALUE) {
+          tally.check(GetLastError() == ERROR_NO_SYSTEM_RESOURCES, "a refusal for the limit");
+          tally.check(!winsim::exists(path), "nothing made by a refused open");
+        } else {
+          opened[round * thread_count + t] = 1;
+        }
+        // All have tried while the winners hold their handles.
+        step.arrive_and_wait();
+        if (h != INVALID_HANDLE_VALUE) tally.close(h);
+        step.arrive_and_wait();
+      }
+    });
+  }
+  run_together(bodies);
+  expect_log_matches(tallies);
+  for (unsigned round = 0; round < rounds; ++round) {
+    EXPECT_EQ(std::count(opened.begin() + round * thread_count,
+                         opened.begin() + (round + 1) * thread_count, 1u),
+              static_cast<std::ptrdiff_t>(room))
+        << "round " << round;
+  }
+
+  winsim::limit_handles(1, STATUS_INSUFFICIENT_RESOURCES);
+  const HANDLE only = CreateFileW(u"C:\\l", FILE_LIST_DIRECTORY, share_all, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(only, INVALID_HANDLE_VALUE);
+  HANDLE copy = nullptr;
+  EXPECT_FALSE(DuplicateHandle(GetCurrentProcess(), only, GetCurrentProcess(), &copy, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_NO_SYSTEM_RESOURCES});
+  EXPECT_FALSE(DeleteFileW(u"C:\\kept"));
+  EXPECT_EQ(GetLastError(), DWORD{ERROR_NO_SYSTEM_RESOURCES});
+  EXPECT_TRUE(winsim::exists(u"C:\\kept"));
+  CloseHandle(only);
+  EXPECT_NE(DeleteFileW(u"C:\\kept"), FALSE);
+}
+
 // A thread that waits for a holder sleeps on its own clock, which the holder's let-go time
 // is measured on, while the other threads' clocks show only their own sleeps; the let-go
 // runs once, in the sleep that reaches its time, and every thread sees it from then on.

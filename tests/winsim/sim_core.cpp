@@ -51,6 +51,8 @@ struct Core {
   // Handle values grow by 4 like the system's and are never given out twice.
   std::uintptr_t next_handle = 0x1000;
   std::vector<FaultState> faults;
+  std::size_t handle_limit = 0;  // 0: none
+  NTSTATUS handle_shortage = STATUS_SUCCESS;
   std::vector<Call> log;
   // The serials of the threads that called since the last reset, by thread number.
   std::vector<std::uint64_t> threads;
@@ -160,6 +162,18 @@ bool close_handle(HANDLE handle) {
   core().handles.erase(it);
   object.reset();
   return true;
+}
+
+void limit_handles(std::size_t most, NTSTATUS status) {
+  const LayerLock lock;
+  core().handle_limit = most;
+  core().handle_shortage = status;
+}
+
+NTSTATUS handle_room() {
+  const Core& c = core();
+  return c.handle_limit != 0 && c.handles.size() >= c.handle_limit ? c.handle_shortage
+                                                                   : STATUS_SUCCESS;
 }
 
 std::size_t open_handle_count() {
@@ -346,6 +360,7 @@ void reset() {
   c.handles.clear();
   handles.clear();
   c.faults.clear();
+  c.handle_limit = 0;
   c.log.clear();
   c.threads.clear();
   last_error = 0;

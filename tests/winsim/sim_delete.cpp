@@ -257,6 +257,9 @@ BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
   // The handles share one open object, which holds the access; a duplicate with other
   // rights is not simulated.
   if ((dwOptions & DUPLICATE_SAME_ACCESS) == 0) return fail(ERROR_NOT_SUPPORTED);
+  if (const NTSTATUS room = winsim::handle_room(); room != STATUS_SUCCESS) {
+    return fail_status(room);
+  }
   *lpTargetHandle = winsim::add_handle(kind, winsim::find_handle(hSourceHandle, kind));
   if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0) winsim::close_handle(hSourceHandle);
   return TRUE;

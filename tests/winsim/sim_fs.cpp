@@ -545,6 +545,8 @@ NTSTATUS open(const Lookup& target, const OpenRequest& request, std::shared_ptr<
         return STATUS_SHARING_VIOLATION;
       }
     }
+    // The last check before the open has effects: the handle it is to give out.
+    if (const NTSTATUS room = handle_room(); room != STATUS_SUCCESS) return room;
     if (overwrite) {
       node->data.clear();
       information = FILE_OVERWRITTEN;
@@ -558,6 +560,7 @@ NTSTATUS open(const Lookup& target, const OpenRequest& request, std::shared_ptr<
     const NodePtr& parent = target.parent;
     if (parent->delete_pending || !parent->linked()) return STATUS_DELETE_PENDING;
     if (!valid_name(target.name)) return STATUS_OBJECT_NAME_INVALID;
+    if (const NTSTATUS room = handle_room(); room != STATUS_SUCCESS) return room;
     constexpr DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;

@@ -80,6 +80,15 @@ bool handle_kind(HANDLE handle, HandleKind& kind);
 // no other handle refers to it.
 bool close_handle(HANDLE handle);
 
+// A shortage of handles, as a test sets it: while `most` handles are open, every call that
+// would open one more (an open, whether it hands the handle out or closes it before it
+// returns, and DuplicateHandle) fails with status, or its Win32 mapping, having done
+// nothing. 0 lifts the limit, as winsim::reset() does.
+void limit_handles(std::size_t most, NTSTATUS status);
+// For the area files: STATUS_SUCCESS while there is room for one more handle, else the
+// limit's status.
+NTSTATUS handle_room();
+
 // For the check that a test left nothing open.
 std::size_t open_handle_count();
 std::size_t open_handle_count(HandleKind kind);
