@@ -66,6 +66,10 @@ struct Tally {
     if (h != INVALID_HANDLE_VALUE) handles.push_back(h);
     return h;
   }
+  HANDLE open_dir(std::u16string_view path) {
+    return create(path, FILE_LIST_DIRECTORY, share_all, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS);
+  }
   void close(HANDLE h) {
     ++calls["CloseHandle"];
     check(CloseHandle(h) != FALSE, "a close");
@@ -107,6 +111,21 @@ std::vector<std::u16string> list(Tally& tally, HANDLE dir, FILE_INFO_BY_HANDLE_C
         full ? names_in<FILE_FULL_DIR_INFO>(bytes) : names_in<FILE_ID_BOTH_DIR_INFO>(bytes);
     names.insert(names.end(), got.begin(), got.end());
   }
+}
+
+// Runs body(tally, t) for t from 0 on thread_count threads at once, each with a tally of
+// its own, and returns the tallies.
+std::vector<Tally> run_counted(const std::function<void(Tally&, unsigned)>& body) {
+  std::vector<Tally> tallies(thread_count);
+  std::vector<std::function<void()>> bodies;
+  for (unsigned t = 0; t < thread_count; ++t) {
+    bodies.push_back([&, t] {
+      tallies[t].thread = winsim::thread_number();
+      body(tallies[t], t);
+    });
+  }
+  run_together(bodies);
+  return tallies;
 }
 
 // Each thread's tally agrees with the log: the calls it counted are the log's calls with
@@ -161,93 +180,85 @@ TEST_F(WinsimThreads, ACallWithoutTheLockEndsTheProcess) {
 TEST_F(WinsimThreads, ThreadsWorkInTheirOwnAndASharedDirectory) {
   constexpr unsigned files = 12;
   winsim::add_dir(u"C:\\w\\shared");
-  std::vector<Tally> tallies(thread_count);
-  std::vector<std::function<void()>> bodies;
-  for (unsigned i = 0; i < thread_count; ++i) {
-    bodies.push_back([i, &tally = tallies[i]] {
-      tally.thread = winsim::thread_number();
-      const std::u16string own = u"C:\\w\\d" + units(std::to_string(i));
-      ++tally.calls["CreateDirectoryW"];
-      tally.check(CreateDirectoryW(own.c_str(), nullptr) != FALSE, "a directory made");
-      std::vector<std::u16string> expected = {u".", u".."};
-      std::set<std::u16string> shared_names;
-      for (unsigned k = 0; k < files; ++k) {
-        const std::u16string name = u"f" + units(std::to_string(k));
-        expected.push_back(name);
-        const HANDLE h = tally.create(own + u"\\" + name, GENERIC_WRITE, 0, CREATE_NEW);
-        tally.check(h != INVALID_HANDLE_VALUE, "a file made");
-        if (h != INVALID_HANDLE_VALUE) tally.close(h);
-        const std::u16string shared = u"t" + units(std::to_string(i) + "_" + std::to_string(k));
-        shared_names.insert(shared);
-        const HANDLE s = tally.create(u"C:\\w\\shared\\" + shared, GENERIC_WRITE, 0, CREATE_NEW);
-        tally.check(s != INVALID_HANDLE_VALUE, "a shared file made");
-        if (s != INVALID_HANDLE_VALUE) tally.close(s);
-      }
+  const std::vector<Tally> tallies = run_counted([&](Tally& tally, unsigned i) {
+    const std::u16string own = u"C:\\w\\d" + units(std::to_string(i));
+    ++tally.calls["CreateDirectoryW"];
+    tally.check(CreateDirectoryW(own.c_str(), nullptr) != FALSE, "a directory made");
+    std::vector<std::u16string> expected = {u".", u".."};
+    std::set<std::u16string> shared_names;
+    for (unsigned k = 0; k < files; ++k) {
+      const std::u16string name = u"f" + units(std::to_string(k));
+      expected.push_back(name);
+      const HANDLE h = tally.create(own + u"\\" + name, GENERIC_WRITE, 0, CREATE_NEW);
+      tally.check(h != INVALID_HANDLE_VALUE, "a file made");
+      if (h != INVALID_HANDLE_VALUE) tally.close(h);
+      const std::u16string shared = u"t" + units(std::to_string(i) + "_" + std::to_string(k));
+      shared_names.insert(shared);
+      const HANDLE s = tally.create(u"C:\\w\\shared\\" + shared, GENERIC_WRITE, 0, CREATE_NEW);
+      tally.check(s != INVALID_HANDLE_VALUE, "a shared file made");
+      if (s != INVALID_HANDLE_VALUE) tally.close(s);
+    }
 
-      const HANDLE shared_dir = tally.create(u"C:\\w\\shared", FILE_LIST_DIRECTORY, share_all,
-                                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-      tally.check(shared_dir != INVALID_HANDLE_VALUE, "the shared directory opened");
-      if (shared_dir != INVALID_HANDLE_VALUE) {
-        // Others add and delete meanwhile: no name twice, and all of this thread's there.
-        const std::vector<std::u16string> seen =
-            list(tally, shared_dir, FileIdBothDirectoryRestartInfo, FileIdBothDirectoryInfo);
-        const std::set<std::u16string> distinct(seen.begin(), seen.end());
-        tally.check(distinct.size() == seen.size(), "a shared listing without repeats");
-        tally.check(std::includes(distinct.begin(), distinct.end(), shared_names.begin(),
-                                  shared_names.end()),
-                    "a shared listing with this thread's files");
-        tally.close(shared_dir);
-      }
+    const HANDLE shared_dir = tally.open_dir(u"C:\\w\\shared");
+    tally.check(shared_dir != INVALID_HANDLE_VALUE, "the shared directory opened");
+    if (shared_dir != INVALID_HANDLE_VALUE) {
+      // Others add and delete meanwhile: no name twice, and all of this thread's there.
+      const std::vector<std::u16string> seen =
+          list(tally, shared_dir, FileIdBothDirectoryRestartInfo, FileIdBothDirectoryInfo);
+      const std::set<std::u16string> distinct(seen.begin(), seen.end());
+      tally.check(distinct.size() == seen.size(), "a shared listing without repeats");
+      tally.check(std::includes(distinct.begin(), distinct.end(), shared_names.begin(),
+                                shared_names.end()),
+                  "a shared listing with this thread's files");
+      tally.close(shared_dir);
+    }
 
-      const HANDLE dir = tally.create(own, FILE_LIST_DIRECTORY, share_all, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS);
-      tally.check(dir != INVALID_HANDLE_VALUE, "its directory opened");
-      if (dir == INVALID_HANDLE_VALUE) return;
-      tally.check(list(tally, dir, FileIdBothDirectoryRestartInfo, FileIdBothDirectoryInfo) ==
-                      expected,
-                  "its own listing");
-      for (unsigned k = 0; k < files; ++k) {
-        std::u16string name = u"f" + units(std::to_string(k));
-        if (k % 2 == 0) {
-          ++tally.calls["DeleteFileW"];
-          tally.check(DeleteFileW((own + u"\\" + name).c_str()) != FALSE, "a delete by path");
-          continue;
-        }
-        // The POSIX deletion through a handle opened relative to the directory's.
-        UNICODE_STRING relative{static_cast<USHORT>(name.size() * 2),
-                                static_cast<USHORT>(name.size() * 2), name.data()};
-        OBJECT_ATTRIBUTES attributes{sizeof attributes, dir, &relative, 0, nullptr, nullptr};
-        IO_STATUS_BLOCK io{};
-        HANDLE file = nullptr;
-        ++tally.calls["NtCreateFile"];
-        const NTSTATUS opened =
-            NtCreateFile(&file, DELETE | SYNCHRONIZE, &attributes, &io, nullptr, 0, share_all,
-                         FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr, 0);
-        tally.check(opened == STATUS_SUCCESS, "a relative open");
-        if (opened != STATUS_SUCCESS) continue;
-        tally.handles.push_back(file);
-        FILE_DISPOSITION_INFO_EX info{FILE_DISPOSITION_FLAG_DELETE |
-                                      FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-        ++tally.calls["SetFileInformationByHandle"];
-        tally.check(SetFileInformationByHandle(file, FileDispositionInfoEx, &info, sizeof info) !=
-                        FALSE,
-                    "a POSIX disposition");
-        tally.close(file);
-      }
-      tally.check(list(tally, dir, FileIdBothDirectoryRestartInfo, FileIdBothDirectoryInfo) ==
-                      std::vector<std::u16string>{u".", u".."},
-                  "its emptied listing");
-      tally.close(dir);
-      ++tally.calls["RemoveDirectoryW"];
-      tally.check(RemoveDirectoryW(own.c_str()) != FALSE, "its directory removed");
-      for (const std::u16string& shared : shared_names) {
+    const HANDLE dir = tally.open_dir(own);
+    tally.check(dir != INVALID_HANDLE_VALUE, "its directory opened");
+    if (dir == INVALID_HANDLE_VALUE) return;
+    tally.check(list(tally, dir, FileIdBothDirectoryRestartInfo, FileIdBothDirectoryInfo) ==
+                    expected,
+                "its own listing");
+    for (unsigned k = 0; k < files; ++k) {
+      std::u16string name = u"f" + units(std::to_string(k));
+      if (k % 2 == 0) {
         ++tally.calls["DeleteFileW"];
-        tally.check(DeleteFileW((u"C:\\w\\shared\\" + shared).c_str()) != FALSE,
-                    "a shared file deleted");
+        tally.check(DeleteFileW((own + u"\\" + name).c_str()) != FALSE, "a delete by path");
+        continue;
       }
-    });
-  }
-  run_together(bodies);
+      // The POSIX deletion through a handle opened relative to the directory's.
+      UNICODE_STRING relative{static_cast<USHORT>(name.size() * 2),
+                              static_cast<USHORT>(name.size() * 2), name.data()};
+      OBJECT_ATTRIBUTES attributes{sizeof attributes, dir, &relative, 0, nullptr, nullptr};
+      IO_STATUS_BLOCK io{};
+      HANDLE file = nullptr;
+      ++tally.calls["NtCreateFile"];
+      const NTSTATUS opened =
+          NtCreateFile(&file, DELETE | SYNCHRONIZE, &attributes, &io, nullptr, 0, share_all,
+                       FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+      tally.check(opened == STATUS_SUCCESS, "a relative open");
+      if (opened != STATUS_SUCCESS) continue;
+      tally.handles.push_back(file);
+      FILE_DISPOSITION_INFO_EX info{FILE_DISPOSITION_FLAG_DELETE |
+                                    FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+      ++tally.calls["SetFileInformationByHandle"];
+      tally.check(SetFileInformationByHandle(file, FileDispositionInfoEx, &info, sizeof info) !=
+                      FALSE,
+                  "a POSIX disposition");
+      tally.close(file);
+    }
+    tally.check(list(tally, dir, FileIdBothDirectoryRestartInfo, FileIdBothDirectoryInfo) ==
+                    std::vector<std::u16string>{u".", u".."},
+                "its emptied listing");
+    tally.close(dir);
+    ++tally.calls["RemoveDirectoryW"];
+    tally.check(RemoveDirectoryW(own.c_str()) != FALSE, "its directory removed");
+    for (const std::u16string& shared : shared_names) {
+      ++tally.calls["DeleteFileW"];
+      tally.check(DeleteFileW((u"C:\\w\\shared\\" + shared).c_str()) != FALSE,
+                  "a shared file deleted");
+    }
+  });
   expect_log_matches(tallies);
   EXPECT_EQ(winsim::children(u"C:\\w"), std::vector<std::u16string>{u"shared"});
   EXPECT_EQ(winsim::children(u"C:\\w\\shared"), std::vector<std::u16string>{});
@@ -272,31 +283,24 @@ TEST_F(WinsimThreads, OneOfManyThreadsWinsEachName) {
     return outcome[(round * phases + phase) * thread_count + thread];
   };
   std::barrier step(thread_count);
-  std::vector<Tally> tallies(thread_count);
-  std::vector<std::function<void()>> bodies;
-  for (unsigned t = 0; t < thread_count; ++t) {
-    bodies.push_back([&, t] {
-      Tally& tally = tallies[t];
-      tally.thread = winsim::thread_number();
-      for (unsigned round = 0; round < rounds; ++round) {
-        const HANDLE made = tally.create(u"C:\\race\\x", GENERIC_WRITE, 0, CREATE_NEW);
-        at(round, make, t) = {made != INVALID_HANDLE_VALUE, GetLastError()};
-        if (made != INVALID_HANDLE_VALUE) tally.close(made);
-        step.arrive_and_wait();
-        ++tally.calls["DeleteFileW"];
-        const bool deleted = DeleteFileW(u"C:\\race\\x") != FALSE;
-        at(round, remove, t) = {deleted, GetLastError()};
-        step.arrive_and_wait();
-        const HANDLE held = tally.create(u"C:\\race\\kept", GENERIC_READ, 0, OPEN_EXISTING);
-        at(round, hold, t) = {held != INVALID_HANDLE_VALUE, GetLastError()};
-        // All try while the winner still holds it.
-        step.arrive_and_wait();
-        if (held != INVALID_HANDLE_VALUE) tally.close(held);
-        step.arrive_and_wait();
-      }
-    });
-  }
-  run_together(bodies);
+  const std::vector<Tally> tallies = run_counted([&](Tally& tally, unsigned t) {
+    for (unsigned round = 0; round < rounds; ++round) {
+      const HANDLE made = tally.create(u"C:\\race\\x", GENERIC_WRITE, 0, CREATE_NEW);
+      at(round, make, t) = {made != INVALID_HANDLE_VALUE, GetLastError()};
+      if (made != INVALID_HANDLE_VALUE) tally.close(made);
+      step.arrive_and_wait();
+      ++tally.calls["DeleteFileW"];
+      const bool deleted = DeleteFileW(u"C:\\race\\x") != FALSE;
+      at(round, remove, t) = {deleted, GetLastError()};
+      step.arrive_and_wait();
+      const HANDLE held = tally.create(u"C:\\race\\kept", GENERIC_READ, 0, OPEN_EXISTING);
+      at(round, hold, t) = {held != INVALID_HANDLE_VALUE, GetLastError()};
+      // All try while the winner still holds it.
+      step.arrive_and_wait();
+      if (held != INVALID_HANDLE_VALUE) tally.close(held);
+      step.arrive_and_wait();
+    }
+  });
   const DWORD losing_error[phases] = {ERROR_FILE_EXISTS, ERROR_FILE_NOT_FOUND,
                                       ERROR_SHARING_VIOLATION};
   for (unsigned round = 0; round < rounds; ++round) {
@@ -328,31 +332,24 @@ TEST_F(WinsimThreads, FaultsCountCallsInTheOrderTheyTookEffect) {
   }
   winsim::inject(winsim::Fault{"NtCreateFile", 7, 5, {}, 0, STATUS_TOO_MANY_OPENED_FILES});
   winsim::inject(winsim::Fault{"NtCreateFile", 2, 0, u"n3", 0, STATUS_INSUFFICIENT_RESOURCES});
-  std::vector<Tally> tallies(thread_count);
   std::vector<std::vector<NTSTATUS>> results(thread_count);
-  std::vector<std::function<void()>> bodies;
-  for (unsigned t = 0; t < thread_count; ++t) {
-    bodies.push_back([&, t] {
-      Tally& tally = tallies[t];
-      tally.thread = winsim::thread_number();
-      std::u16string path = u"\\??\\C:\\f\\n" + units(std::to_string(t));
-      UNICODE_STRING name{static_cast<USHORT>(path.size() * 2),
-                          static_cast<USHORT>(path.size() * 2), path.data()};
-      OBJECT_ATTRIBUTES attributes{sizeof attributes, nullptr, &name, 0, nullptr, nullptr};
-      for (unsigned k = 0; k < opens; ++k) {
-        IO_STATUS_BLOCK io{};
-        HANDLE h = nullptr;
-        ++tally.calls["NtCreateFile"];
-        const NTSTATUS status = NtCreateFile(&h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes,
-                                             &io, nullptr, 0, share_all, FILE_OPEN, 0, nullptr, 0);
-        results[t].push_back(status);
-        if (status != STATUS_SUCCESS) continue;
-        tally.handles.push_back(h);
-        tally.close(h);
-      }
-    });
-  }
-  run_together(bodies);
+  const std::vector<Tally> tallies = run_counted([&](Tally& tally, unsigned t) {
+    std::u16string path = u"\\??\\C:\\f\\n" + units(std::to_string(t));
+    UNICODE_STRING name{static_cast<USHORT>(path.size() * 2),
+                        static_cast<USHORT>(path.size() * 2), path.data()};
+    OBJECT_ATTRIBUTES attributes{sizeof attributes, nullptr, &name, 0, nullptr, nullptr};
+    for (unsigned k = 0; k < opens; ++k) {
+      IO_STATUS_BLOCK io{};
+      HANDLE h = nullptr;
+      ++tally.calls["NtCreateFile"];
+      const NTSTATUS status = NtCreateFile(&h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, &attributes,
+                                           &io, nullptr, 0, share_all, FILE_OPEN, 0, nullptr, 0);
+      results[t].push_back(status);
+      if (status != STATUS_SUCCESS) continue;
+      tally.handles.push_back(h);
+      tally.close(h);
+    }
+  });
   expect_log_matches(tallies);
 
   std::map<unsigned, unsigned> thread_index;  // thread number to the body's index
@@ -388,30 +385,23 @@ TEST_F(WinsimThreads, AHandleLimitHoldsAcrossThreads) {
   winsim::limit_handles(room, STATUS_INSUFFICIENT_RESOURCES);
   std::vector<unsigned> opened(rounds * thread_count, 0);
   std::barrier step(thread_count);
-  std::vector<Tally> tallies(thread_count);
-  std::vector<std::function<void()>> bodies;
-  for (unsigned t = 0; t < thread_count; ++t) {
-    bodies.push_back([&, t] {
-      Tally& tally = tallies[t];
-      tally.thread = winsim::thread_number();
-      for (unsigned round = 0; round < rounds; ++round) {
-        const std::u16string path =
-            u"C:\\l\\" + units(std::to_string(round) + "_" + std::to_string(t));
-        const HANDLE h = tally.create(path, GENERIC_WRITE, 0, CREATE_NEW);
-        if (h == INVALID_HANDLE_VALUE) {
-          tally.check(GetLastError() == ERROR_NO_SYSTEM_RESOURCES, "a refusal for the limit");
-          tally.check(!winsim::exists(path), "nothing made by a refused open");
-        } else {
-          opened[round * thread_count + t] = 1;
-        }
-        // All have tried while the winners hold their handles.
-        step.arrive_and_wait();
-        if (h != INVALID_HANDLE_VALUE) tally.close(h);
-        step.arrive_and_wait();
+  const std::vector<Tally> tallies = run_counted([&](Tally& tally, unsigned t) {
+    for (unsigned round = 0; round < rounds; ++round) {
+      const std::u16string path =
+          u"C:\\l\\" + units(std::to_string(round) + "_" + std::to_string(t));
+      const HANDLE h = tally.create(path, GENERIC_WRITE, 0, CREATE_NEW);
+      if (h == INVALID_HANDLE_VALUE) {
+        tally.check(GetLastError() == ERROR_NO_SYSTEM_RESOURCES, "a refusal for the limit");
+        tally.check(!winsim::exists(path), "nothing made by a refused open");
+      } else {
+        opened[round * thread_count + t] = 1;
       }
-    });
-  }
-  run_together(bodies);
+      // All have tried while the winners hold their handles.
+      step.arrive_and_wait();
+      if (h != INVALID_HANDLE_VALUE) tally.close(h);
+      step.arrive_and_wait();
+    }
+  });
   expect_log_matches(tallies);
   for (unsigned round = 0; round < rounds; ++round) {
     EXPECT_EQ(std::count(opened.begin() + round * thread_count,
@@ -534,8 +524,7 @@ TEST_F(WinsimThreads, ListingsStayWholeWhileEntriesMoveAndClassesAreRefused) {
   std::vector<Tally> tallies(6);
   Tally& own = tallies[5];
   own.thread = winsim::thread_number();
-  const HANDLE moving = own.create(u"C:\\m\\a", FILE_LIST_DIRECTORY, share_all, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS);
+  const HANDLE moving = own.open_dir(u"C:\\m\\a");
   ASSERT_NE(moving, INVALID_HANDLE_VALUE);
   std::vector<std::function<void()>> bodies;
   // The mover goes on while any lister lists.
@@ -547,50 +536,46 @@ TEST_F(WinsimThreads, ListingsStayWholeWhileEntriesMoveAndClassesAreRefused) {
                          moved % 2 == 0 ? u"C:\\m\\b" : u"C:\\m\\a");
     }
   });
-  for (unsigned t = 0; t < 3; ++t) {
-    bodies.push_back([&, t] {
+  // A lister opens the directory at path afresh in each round and looks at it.
+  const auto lister = [&](unsigned t, std::u16string path,
+                          std::function<void(Tally&, HANDLE)> look) {
+    return [&, t, path, look] {
       Tally& tally = tallies[t];
       tally.thread = winsim::thread_number();
       for (unsigned round = 0; round < rounds; ++round) {
-        const HANDLE dir = tally.create(u"C:\\m", FILE_LIST_DIRECTORY, share_all, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS);
-        tally.check(dir != INVALID_HANDLE_VALUE, "the parent opened");
+        const HANDLE dir = tally.open_dir(path);
+        tally.check(dir != INVALID_HANDLE_VALUE, "a listed directory opened");
         if (dir == INVALID_HANDLE_VALUE) break;
-        const std::vector<std::u16string> seen =
-            list(tally, dir, FileIdBothDirectoryRestartInfo, FileIdBothDirectoryInfo, 4096);
-        tally.check(seen == std::vector<std::u16string>{u".", u"..", u"a"} ||
-                        seen == std::vector<std::u16string>{u".", u"..", u"b"},
-                    "a listing with the moving directory once");
+        look(tally, dir);
         tally.close(dir);
-        char16_t path[64];
-        ++tally.calls["GetFinalPathNameByHandleW"];
-        const DWORD length = GetFinalPathNameByHandleW(moving, path, 64, VOLUME_NAME_NONE);
-        const std::u16string final_path(path, length);
-        tally.check(final_path == u"\\m\\a" || final_path == u"\\m\\b",
-                    "the moving directory's path");
       }
       --listing;
-    });
+    };
+  };
+  for (unsigned t = 0; t < 3; ++t) {
+    bodies.push_back(lister(t, u"C:\\m", [moving](Tally& tally, HANDLE dir) {
+      const std::vector<std::u16string> seen =
+          list(tally, dir, FileIdBothDirectoryRestartInfo, FileIdBothDirectoryInfo, 4096);
+      tally.check(seen == std::vector<std::u16string>{u".", u"..", u"a"} ||
+                      seen == std::vector<std::u16string>{u".", u"..", u"b"},
+                  "a listing with the moving directory once");
+      char16_t path[64];
+      ++tally.calls["GetFinalPathNameByHandleW"];
+      const DWORD length = GetFinalPathNameByHandleW(moving, path, 64, VOLUME_NAME_NONE);
+      const std::u16string final_path(path, length);
+      tally.check(final_path == u"\\m\\a" || final_path == u"\\m\\b",
+                  "the moving directory's path");
+    }));
   }
   for (unsigned t = 3; t < 5; ++t) {
-    bodies.push_back([&, t] {
-      Tally& tally = tallies[t];
-      tally.thread = winsim::thread_number();
-      for (unsigned round = 0; round < rounds; ++round) {
-        const HANDLE dir = tally.create(u"D:\\l", FILE_LIST_DIRECTORY, share_all, OPEN_EXISTING,
-                                        FILE_FLAG_BACKUP_SEMANTICS);
-        tally.check(dir != INVALID_HANDLE_VALUE, "the refusing volume's directory opened");
-        if (dir == INVALID_HANDLE_VALUE) break;
-        std::uint64_t records[64];
-        tally.check(!tally.query(dir, FileIdBothDirectoryRestartInfo, records, sizeof records) &&
-                        GetLastError() == ERROR_INVALID_PARAMETER,
-                    "the refused class");
-        tally.check(list(tally, dir, FileFullDirectoryRestartInfo, FileFullDirectoryInfo) == on_d,
-                    "the served class");
-        tally.close(dir);
-      }
-      --listing;
-    });
+    bodies.push_back(lister(t, u"D:\\l", [&on_d](Tally& tally, HANDLE dir) {
+      std::uint64_t records[64];
+      tally.check(!tally.query(dir, FileIdBothDirectoryRestartInfo, records, sizeof records) &&
+                      GetLastError() == ERROR_INVALID_PARAMETER,
+                  "the refused class");
+      tally.check(list(tally, dir, FileFullDirectoryRestartInfo, FileFullDirectoryInfo) == on_d,
+                  "the served class");
+    }));
   }
   run_together(bodies);
   own.close(moving);
