@@ -141,9 +141,10 @@ std::vector<Call> calls(std::string_view function);
 
 // ---- Reset ---------------------------------------------------------------------------
 
-// Puts the simulation back to its first state: no handles, no faults, an empty log, last
-// error 0 (of the calling thread), no numbered threads, and whatever each area registered (the file system: one empty drive C: that is
-// also the current directory).
+// Puts the simulation back to its first state: no handles, no faults, no limit of handles,
+// an empty log, the calling thread's last error 0, no numbered threads, and whatever each
+// area registered (the file system: one empty drive C: that is also the current
+// directory).
 void reset();
 
 // An area registers its own reset with a static ResetHook; hooks run in registration
