@@ -5,8 +5,9 @@
 #          UndefinedBehaviorSanitizer, each run for SECONDS from its seed corpus
 #   asan   the Linux tests and the simulated-Windows tests under AddressSanitizer and
 #          UndefinedBehaviorSanitizer
-#   tsan   the Linux tests, the parallel deletion and the walk read ahead among them, under
-#          ThreadSanitizer
+#   tsan   the Linux tests, the parallel deletion and the walk read ahead among them, and
+#          the simulated-Windows tests, the simulated layer called from several threads
+#          among them, under ThreadSanitizer
 #   races  the link-swap race tests of the Linux walk and deletion, and the walk read ahead
 #          against the walk alone, repeated
 #
@@ -137,11 +138,15 @@ step_asan() {
 }
 
 step_tsan() {
-  say "tsan: Linux tests"
+  local status=0
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  say "tsan: Linux tests"
   configure_and_build build/reliability-tsan -DTARGETSWEEP_SANITIZE=thread &&
-    run_tests build/reliability-tsan linux
-  local status=$?
+    run_tests build/reliability-tsan linux || status=1
+  say "tsan: simulated-Windows tests"
+  configure_and_build build/reliability-sim-tsan -DTARGETSWEEP_SANITIZE=thread \
+    -DTARGETSWEEP_SIMULATED_WINDOWS=ON &&
+    run_tests build/reliability-sim-tsan sim-windows || status=1
   unset TSAN_OPTIONS
   return $status
 }

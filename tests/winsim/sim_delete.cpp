@@ -29,6 +29,7 @@ struct DeleteState {
 };
 
 DeleteState& state() {
+  require_lock("the deletion calls' controls");
   static DeleteState instance;
   return instance;
 }
@@ -39,11 +40,18 @@ const ResetHook reset_hook(&reset_delete);
 
 }  // namespace
 
-void refuse_dont_reparse(bool on) { state().refuse_dont_reparse = on; }
+void refuse_dont_reparse(bool on) {
+  const LayerLock lock;
+  state().refuse_dont_reparse = on;
+}
 
-void on_yield(std::function<void(unsigned)> hook) { state().yield_hook = std::move(hook); }
+void on_yield(std::function<void(unsigned)> hook) {
+  const LayerLock lock;
+  state().yield_hook = std::move(hook);
+}
 
 void on_open(std::function<void(std::u16string_view name)> hook) {
+  const LayerLock lock;
   state().open_hook = std::move(hook);
 }
 
@@ -152,6 +160,7 @@ extern "C" {
 BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
                                          FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                          LPVOID lpFileInformation, DWORD dwBufferSize) {
+  const winsim::LayerLock lock;
   const std::shared_ptr<OpenFile> file = open_file(hFile);
   if (const winsim::Fault* fault = winsim::enter("GetFileInformationByHandleEx", name_of(file),
                                                  FileInformationClass)) {
@@ -179,6 +188,7 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
 BOOL WINAPI SetFileInformationByHandle(HANDLE hFile,
                                        FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                        LPVOID lpFileInformation, DWORD dwBufferSize) {
+  const winsim::LayerLock lock;
   const std::shared_ptr<OpenFile> file = open_file(hFile);
   if (const winsim::Fault* fault = winsim::enter("SetFileInformationByHandle", name_of(file),
                                                  FileInformationClass)) {
@@ -200,6 +210,7 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile,
 NTSTATUS NTAPI NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
                                     PVOID FileInformation, ULONG Length,
                                     FILE_INFORMATION_CLASS FileInformationClass) {
+  const winsim::LayerLock lock;
   const std::shared_ptr<OpenFile> file = open_file(FileHandle);
   if (const winsim::Fault* fault = winsim::enter("NtSetInformationFile", name_of(file),
                                                  FileInformationClass)) {
@@ -227,6 +238,7 @@ NTSTATUS NTAPI NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatus
 BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
                             HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle,
                             DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions) {
+  const winsim::LayerLock lock;
   (void)dwDesiredAccess;
   (void)bInheritHandle;
   if (const winsim::Fault* fault =
@@ -245,12 +257,16 @@ BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
   // The handles share one open object, which holds the access; a duplicate with other
   // rights is not simulated.
   if ((dwOptions & DUPLICATE_SAME_ACCESS) == 0) return fail(ERROR_NOT_SUPPORTED);
+  if (const NTSTATUS room = winsim::handle_room(); room != STATUS_SUCCESS) {
+    return fail_status(room);
+  }
   *lpTargetHandle = winsim::add_handle(kind, winsim::find_handle(hSourceHandle, kind));
   if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0) winsim::close_handle(hSourceHandle);
   return TRUE;
 }
 
 BOOL WINAPI SwitchToThread(void) {
+  const winsim::LayerLock lock;
   winsim::enter("SwitchToThread");
   winsim::DeleteState& s = winsim::state();
   ++s.yields;
@@ -265,6 +281,7 @@ NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                             PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                             ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions,
                             PVOID EaBuffer, ULONG EaLength) {
+  const winsim::LayerLock lock;
   (void)AllocationSize;
   std::u16string_view name;
   const UNICODE_STRING* object_name =

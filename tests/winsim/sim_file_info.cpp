@@ -98,6 +98,7 @@ extern "C" {
 
 BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
                                        LPBY_HANDLE_FILE_INFORMATION lpFileInformation) {
+  const winsim::LayerLock lock;
   const std::shared_ptr<OpenFile> file =
       winsim::find_handle_as<OpenFile>(hFile, winsim::HandleKind::file);
   const std::u16string_view name = file != nullptr ? std::u16string_view(file->node->name) : u"";
@@ -129,6 +130,7 @@ BOOL WINAPI GetFileInformationByHandle(HANDLE hFile,
 // here and fails as not found, where the documentation says nothing.
 DWORD WINAPI GetFinalPathNameByHandleW(HANDLE hFile, LPWSTR lpszFilePath, DWORD cchFilePath,
                                        DWORD dwFlags) {
+  const winsim::LayerLock lock;
   const std::shared_ptr<OpenFile> file =
       winsim::find_handle_as<OpenFile>(hFile, winsim::HandleKind::file);
   const std::u16string_view name = file != nullptr ? std::u16string_view(file->node->name) : u"";
