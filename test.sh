@@ -7,11 +7,13 @@ cd "$(dirname "$0")"
 # The Linux build; the Windows cross builds with mingw-w64's g++ and with clang 16 (on
 # mingw-w64's headers and libraries, linked by lld), run under Wine; the package checks
 # (man, dpkg-shlibdeps, which needs file, lintian, unzip and git for the commit's date);
-# the workflow and manifest checks; the fuzzers and the sanitizers (clang 14).
+# the workflow checks, and the manifest checks against the published schemas (jsonschema,
+# with rfc3987 for their URIs); the fuzzers and the sanitizers (clang 14).
 packages=(cmake g++ make libgtest-dev googletest
           g++-mingw-w64-x86-64-posix wine wine64
           clang-16 lld-16 llvm-16
           man-db dpkg-dev file lintian unzip git python3 python3-yaml
+          python3-jsonschema python3-rfc3987
           clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
@@ -73,7 +75,10 @@ for preset in linux sim-windows windows windows-clang; do
   echo "== $preset"
   cmake --preset "$preset" -DTARGETSWEEP_REQUIRE_ALL_TESTS=ON >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  ctest --preset "$preset" -j "$jobs"
+  # A test that skips where it could have run fails the run: only the skips that
+  # tests/expected_skips.txt names for the preset are let through.
+  ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/build/$preset/ctest-junit.xml"
+  /usr/bin/python3 tools/check_skips.py "$preset" "build/$preset/ctest-junit.xml"
   case $preset in
     linux | windows) tools/packages.sh "$preset" ;;
   esac

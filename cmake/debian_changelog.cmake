@@ -7,7 +7,8 @@
 # paragraphs and "- " list items whose further lines are indented by two spaces. Each
 # section becomes one entry of the Debian changelog, its items as "*" items, dated at
 # midnight UTC of the day in its heading. Backquotes are dropped; anything before the
-# first section is the file's own introduction and is left out.
+# first section is the file's own introduction and is left out, and so is a section
+# headed "## Unreleased", which no package has yet.
 
 foreach(name CHANGELOG PACKAGE MAINTAINER OUTPUT)
   if(NOT DEFINED ${name})
@@ -48,8 +49,17 @@ file(STRINGS ${CHANGELOG} lines ENCODING UTF-8)
 set(text "")
 set(trailer "")
 set(entries 0)
+set(unreleased FALSE)
 foreach(line IN LISTS lines)
+  if(line STREQUAL "## Unreleased")
+    if(entries GREATER 0)
+      message(FATAL_ERROR "${CHANGELOG}: \"## Unreleased\" must come before every version")
+    endif()
+    set(unreleased TRUE)
+    continue()
+  endif()
   if(line MATCHES "^## ")
+    set(unreleased FALSE)
     if(NOT line MATCHES "^## ([0-9][0-9A-Za-z.+~-]*) - ([0-9-]+)$")
       message(FATAL_ERROR "${CHANGELOG}: a section heading must read "
         "\"## VERSION - YYYY-MM-DD\": ${line}")
@@ -65,7 +75,7 @@ foreach(line IN LISTS lines)
     set(blank FALSE)
     continue()
   endif()
-  if(entries EQUAL 0)
+  if(entries EQUAL 0 OR unreleased)
     continue()
   endif()
   string(REPLACE "`" "" line "${line}")

@@ -19,7 +19,8 @@ include(GNUInstallDirs)
 set(TARGETSWEEP_MAINTAINER "targetsweep developers <targetsweep@example.invalid>" CACHE STRING
   "Maintainer of the Linux packages, as \"Name <address>\"")
 
-# Folders the packages create get the same permissions whatever the umask of the build.
+# Folders that cmake --install creates get the same permissions whatever the umask of the
+# build; in the packages, cmake/staged_modes.cmake sets every mode outright.
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 install(TARGETS targetsweep RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -69,6 +70,7 @@ set(CPACK_PACKAGE_CHECKSUM SHA256)
 # Dated by the commit, and the archives written again in sorted order.
 set(CPACK_TARGETSWEEP_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_project.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/staged_modes.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/reproducible_archives.cmake)
 
 if(WIN32)

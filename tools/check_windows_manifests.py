@@ -1,10 +1,16 @@
 #!/usr/bin/env python3
-"""Checks the manifests that tools/windows_manifests.py wrote against what the published
-schemas of winget (the version, installer and default-locale manifests) and Scoop (the
-app manifest) require, and against the zip they describe: its SHA256 and the exe's place
-in it. Prints each problem and exits non-zero if there is one.
+"""Checks the manifests that tools/windows_manifests.py wrote: each against the published
+JSON schema of its kind (winget's version, installer and default-locale manifests of
+their ManifestVersion, Scoop's app manifest), kept in tools/schemas, and then against
+what no schema can say: that the three winget manifests belong together, that both
+describe this version and the zip given (its SHA256, its address, the exe's place in
+it), that Scoop takes the licence and offers the app to 64-bit Windows alone, and that
+autoupdate finds this very release from its version. Prints each problem and exits
+non-zero if there is one.
 
-Usage: tools/check_windows_manifests.py DIR ZIP VERSION   (needs PyYAML)"""
+Usage: tools/check_windows_manifests.py DIR ZIP VERSION
+Needs PyYAML, jsonschema and, for the schemas' "uri" format, rfc3987 (Debian:
+python3-yaml, python3-jsonschema, python3-rfc3987)."""
 
 import hashlib
 import json
@@ -13,7 +19,14 @@ import re
 import sys
 import zipfile
 
+import jsonschema
 import yaml
+
+SCHEMAS = pathlib.Path(__file__).resolve().parent / "schemas"
+WINGET_KINDS = ("version", "installer", "defaultLocale")
+# The words Scoop takes for a licence besides an SPDX identifier or a URL.
+SCOOP_LICENCE_WORDS = {"Freeware", "Proprietary", "Public Domain", "Shareware", "Unknown"}
+SPDX_EXPRESSION = r"\(?[A-Za-z0-9][A-Za-z0-9.+-]*\)?( (AND|OR|WITH) \(?[A-Za-z0-9][A-Za-z0-9.+-]*\)?)*"
 
 problems = []
 
@@ -24,74 +37,45 @@ def need(condition, message):
     return condition
 
 
-# What the winget schemas ask of the fields used here: the required ones of each manifest
-# type, and the form of a value wherever the schema gives one.
-IDENTIFIER_PART = r'[^.\s\\/:*?"<>|\x01-\x1f]{1,32}'
-WINGET_FORMS = {
-    "PackageIdentifier": rf"{IDENTIFIER_PART}(\.{IDENTIFIER_PART}){{1,7}}",
-    "PackageVersion": r'[^\\/:*?"<>|\x01-\x1f]{1,128}',
-    "PackageLocale": r"([a-zA-Z]{2,3}|[iI]-[a-zA-Z]+|[xX]-[a-zA-Z]{1,8})(-[a-zA-Z]{1,8})*",
-    "ManifestVersion": r"\d{1,5}\.\d{1,5}\.\d{1,5}",
-    "MinimumOSVersion": r"\d{1,5}(\.\d{1,5}){0,3}",
-    "InstallerUrl": r"[Hh][Tt][Tt][Pp][Ss]?://.+",
-    "PackageUrl": r"[Hh][Tt][Tt][Pp][Ss]?://.+",
-    "ReleaseNotesUrl": r"[Hh][Tt][Tt][Pp][Ss]?://.+",
-    "InstallerSha256": r"[A-Fa-f0-9]{64}",
-}
-WINGET_FORMS["DefaultLocale"] = WINGET_FORMS["PackageLocale"]
-WINGET_LENGTHS = {"Publisher": (2, 256), "PackageName": (2, 256), "License": (3, 512),
-                  "ShortDescription": (3, 256), "Moniker": (1, 40)}
-WINGET_REQUIRED = {
-    "version": ["PackageIdentifier", "PackageVersion", "DefaultLocale", "ManifestType",
-                "ManifestVersion"],
-    "installer": ["PackageIdentifier", "PackageVersion", "Installers", "ManifestType",
-                  "ManifestVersion"],
-    "defaultLocale": ["PackageIdentifier", "PackageVersion", "PackageLocale", "Publisher",
-                      "PackageName", "License", "ShortDescription", "ManifestType",
-                      "ManifestVersion"],
-}
-INSTALLER_REQUIRED = ["Architecture", "InstallerUrl", "InstallerSha256"]
-ARCHITECTURES = {"x86", "x64", "arm", "arm64", "neutral"}
-INSTALLER_TYPES = {"msix", "msi", "appx", "exe", "zip", "inno", "nullsoft", "wix", "burn",
-                   "pwa", "portable", "font"}
-NESTED_TYPES = INSTALLER_TYPES - {"zip", "pwa"}
+def validator(schema_path):
+    schema = json.loads(schema_path.read_text(encoding="utf-8"))
+    cls = jsonschema.validators.validator_for(schema)
+    cls.check_schema(schema)
+    return cls(schema, format_checker=cls.FORMAT_CHECKER)
 
 
-def check_fields(where, fields):
-    """The forms and lengths of whichever known fields a mapping holds."""
-    for key, value in fields.items():
-        if key in WINGET_FORMS:
-            need(isinstance(value, str) and re.fullmatch(WINGET_FORMS[key], value),
-                 f"{where}: {key} {value!r} is not of the schema's form")
-        if key in WINGET_LENGTHS:
-            low, high = WINGET_LENGTHS[key]
-            need(isinstance(value, str) and low <= len(value) <= high,
-                 f"{where}: {key} must be a text of {low} to {high} characters")
+def check_schema(name, document, schema_path):
+    """Every finding of the schema, each with where in the document it is."""
+    errors = sorted(validator(schema_path).iter_errors(document), key=lambda e: list(e.path))
+    for error in errors:
+        where = "/".join(str(part) for part in error.absolute_path) or "(top)"
+        problems.append(f"{name}: {where}: {error.message} (schema {schema_path.name})")
+    return not errors
 
 
-def check_winget(folder, zip_names, sha256, version):
+def check_winget(folder, zip_names, zip_name, sha256, version):
     manifests = {}
     for path in sorted(folder.glob("*.yaml")):
-        document = yaml.safe_load(path.read_text())
+        document = yaml.safe_load(path.read_text(encoding="utf-8"))
         if not need(isinstance(document, dict), f"{path.name}: not a mapping"):
             continue
-        kind = document.get("ManifestType")
-        if need(kind in WINGET_REQUIRED, f"{path.name}: ManifestType {kind!r} is not one of "
-                f"{sorted(WINGET_REQUIRED)}"):
-            need(kind not in manifests, f"{path.name}: a second {kind} manifest")
-            manifests[kind] = (path.name, document)
-    need(sorted(manifests) == sorted(WINGET_REQUIRED),
-         f"winget: the manifests are {sorted(manifests)}, not {sorted(WINGET_REQUIRED)}")
-    for kind, (name, document) in manifests.items():
-        for key in WINGET_REQUIRED[kind]:
-            need(key in document, f"{name}: the required {key} is missing")
-        check_fields(name, document)
+        kind, manifest_version = document.get("ManifestType"), document.get("ManifestVersion")
+        if not need(kind in WINGET_KINDS,
+                    f"{path.name}: ManifestType {kind!r} is not one of {list(WINGET_KINDS)}"):
+            continue
+        schema = SCHEMAS / "winget" / f"manifest.{kind}.{manifest_version}.json"
+        if need(schema.is_file(), f"{path.name}: no published schema of ManifestVersion "
+                f"{manifest_version!r} is kept here"):
+            check_schema(path.name, document, schema)
+        need(kind not in manifests, f"{path.name}: a second {kind} manifest")
+        manifests[kind] = (path.name, document)
+    need(sorted(manifests) == sorted(WINGET_KINDS),
+         f"winget: the manifests are {sorted(manifests)}, not {sorted(WINGET_KINDS)}")
     for key in ("PackageIdentifier", "PackageVersion", "ManifestVersion"):
-        values = {document.get(key) for _, document in manifests.values()}
-        need(len(values) == 1, f"winget: the manifests disagree on {key}: {sorted(map(str, values))}")
+        values = {str(document.get(key)) for _, document in manifests.values()}
+        need(len(values) == 1, f"winget: the manifests disagree on {key}: {sorted(values)}")
     for name, document in manifests.values():
-        need(document.get("PackageVersion") == version,
-             f"{name}: PackageVersion is not {version}")
+        need(document.get("PackageVersion") == version, f"{name}: PackageVersion is not {version}")
     if "defaultLocale" in manifests and "version" in manifests:
         need(manifests["defaultLocale"][1].get("PackageLocale") ==
              manifests["version"][1].get("DefaultLocale"),
@@ -99,101 +83,72 @@ def check_winget(folder, zip_names, sha256, version):
 
     name, installer = manifests.get("installer", ("installer", {}))
     entries = installer.get("Installers")
-    if not need(isinstance(entries, list) and entries, f"{name}: Installers must list one at least"):
-        return
-    for index, entry in enumerate(entries):
-        where = f"{name}: Installers[{index}]"
-        if not need(isinstance(entry, dict), f"{where}: not a mapping"):
+    for index, entry in enumerate(entries if isinstance(entries, list) else []):
+        if not isinstance(entry, dict):
             continue
-        for key in INSTALLER_REQUIRED:
-            need(key in entry, f"{where}: the required {key} is missing")
-        check_fields(where, entry)
-        need(entry.get("Architecture") in ARCHITECTURES, f"{where}: unknown Architecture")
-        # The installer's type may be given for all installers or for each.
+        where = f"{name}: Installers[{index}]"
+        # What an installer says for itself wins over what the manifest says for all.
         merged = {**installer, **entry}
-        kind = merged.get("InstallerType")
-        need(kind in INSTALLER_TYPES, f"{where}: InstallerType {kind!r} is not a known type")
-        if kind == "zip":
-            need(merged.get("NestedInstallerType") in NESTED_TYPES,
-                 f"{where}: a zip needs the NestedInstallerType inside it")
-            nested = merged.get("NestedInstallerFiles")
-            if need(isinstance(nested, list) and nested,
-                    f"{where}: a zip needs its NestedInstallerFiles"):
-                for file in nested:
-                    relative = file.get("RelativeFilePath", "") if isinstance(file, dict) else ""
-                    need(relative.replace("\\", "/") in zip_names,
-                         f"{where}: RelativeFilePath {relative!r} is not in the zip")
-                    alias = file.get("PortableCommandAlias") if isinstance(file, dict) else None
-                    need(alias is None or 1 <= len(alias) <= 40,
-                         f"{where}: PortableCommandAlias must be 1 to 40 characters")
+        need(merged.get("InstallerType") is not None, f"{where}: no InstallerType")
+        need(merged.get("ReleaseDate") is not None, f"{where}: no ReleaseDate")
+        need(str(entry.get("InstallerUrl", "")).endswith("/" + zip_name),
+             f"{where}: InstallerUrl is not the zip's")
         need(str(entry.get("InstallerSha256", "")).lower() == sha256,
              f"{where}: InstallerSha256 is not the zip's")
+        if merged.get("InstallerType") != "zip":
+            continue
+        need(merged.get("NestedInstallerType") is not None,
+             f"{where}: a zip needs the NestedInstallerType inside it")
+        nested = merged.get("NestedInstallerFiles")
+        if need(isinstance(nested, list) and nested, f"{where}: a zip needs its NestedInstallerFiles"):
+            for file in nested:
+                relative = file.get("RelativeFilePath", "") if isinstance(file, dict) else ""
+                need(str(relative).replace("\\", "/") in zip_names,
+                     f"{where}: RelativeFilePath {relative!r} is not in the zip")
 
 
-# What the Scoop schema allows at the top of an app manifest, and what it asks of the
-# parts used here.
-SCOOP_KEYS = {"##", "_comment", "architecture", "autoupdate", "bin", "checkver", "cookie",
-              "depends", "description", "env_add_path", "env_set", "extract_dir",
-              "extract_to", "hash", "homepage", "innosetup", "installer", "license", "msi",
-              "notes", "persist", "post_install", "pre_install", "psmodule", "shortcuts",
-              "suggest", "uninstaller", "url", "version"}
-SCOOP_CHECKVER_KEYS = {"github", "re", "regex", "url", "jp", "jsonpath", "xpath", "reverse",
-                       "replace", "useragent"}
-SCOOP_AUTOUPDATE_KEYS = {"architecture", "extract_dir", "hash", "note", "url"}
-SCOOP_HASH_EXTRACTION_KEYS = {"find", "regex", "jp", "jsonpath", "xpath", "mode", "type", "url"}
-SCOOP_HASH = r"[a-fA-F0-9]{64}|(sha1|sha256|sha512|md5):([a-fA-F0-9]{32}|[a-fA-F0-9]{40}|" \
-             r"[a-fA-F0-9]{64}|[a-fA-F0-9]{128})"
-
-
-def strings(value):
-    return isinstance(value, str) or (isinstance(value, list) and value and
-                                      all(isinstance(item, str) for item in value))
-
-
-def check_scoop(path, zip_names, sha256, version, zip_name):
+def check_scoop(path, zip_names, zip_name, sha256, version):
     try:
-        app = json.loads(path.read_text())
+        app = json.loads(path.read_text(encoding="utf-8"))
     except (OSError, ValueError) as error:
         need(False, f"{path.name}: {error}")
         return
-    if not need(isinstance(app, dict), f"{path.name}: not an object"):
+    if not check_schema(path.name, app, SCHEMAS / "scoop" / "schema.json"):
         return
-    unknown = sorted(set(app) - SCOOP_KEYS)
-    need(not unknown, f"{path.name}: keys the schema does not allow: {unknown}")
-    need(isinstance(app.get("version"), str) and re.fullmatch(r"[\w.+-]+", app["version"]),
-         f"{path.name}: the required version is missing or not of the schema's form")
-    need(app.get("version") == version, f"{path.name}: version is not {version}")
-    # What a release of this project needs beyond the schema's one required key.
-    for key in ("bin", "hash", "url", "checkver", "autoupdate"):
-        need(key in app, f"{path.name}: {key} is missing")
-    url = app.get("url")
-    need(isinstance(url, str) and re.fullmatch(r"https://[^\s$]+", url),
-         f"{path.name}: url must be an address without variables")
-    need(isinstance(url, str) and url.endswith("/" + zip_name), f"{path.name}: url is not the zip's")
-    need(isinstance(app.get("hash"), str) and re.fullmatch(SCOOP_HASH, app["hash"]),
-         f"{path.name}: hash is not of the schema's form")
-    need(str(app.get("hash", "")).lower().removeprefix("sha256:") == sha256,
-         f"{path.name}: hash is not the zip's SHA256")
-    need(strings(app.get("bin")), f"{path.name}: bin must be a text or a list of texts")
-    top = app.get("extract_dir", "")
-    for program in [app["bin"]] if isinstance(app.get("bin"), str) else []:
+    need(app["version"] == version, f"{path.name}: version is not {version}")
+    licence = app["license"]
+    identifier = licence.get("identifier") if isinstance(licence, dict) else licence
+    need(identifier in SCOOP_LICENCE_WORDS or re.fullmatch(SPDX_EXPRESSION, identifier) or
+         re.fullmatch(r"https?://\S+", identifier),
+         f"{path.name}: license {identifier!r} is neither an SPDX identifier, a URL nor one of "
+         f"{sorted(SCOOP_LICENCE_WORDS)}")
+    # The exe is for 64-bit Windows alone: only there may Scoop find a download.
+    architectures = app.get("architecture", {})
+    need("url" not in app and sorted(architectures) == ["64bit"],
+         f"{path.name}: the download is not for 64-bit Windows alone "
+         f"(architectures {sorted(architectures)}, url at the top: {'url' in app})")
+    bits = architectures.get("64bit", {})
+    url = bits.get("url")
+    need(isinstance(url, str) and url.endswith("/" + zip_name),
+         f"{path.name}: architecture.64bit.url is not the zip's")
+    need(str(bits.get("hash", "")).lower().removeprefix("sha256:") == sha256,
+         f"{path.name}: architecture.64bit.hash is not the zip's SHA256")
+    for key in ("bin", "checkver", "autoupdate"):
+        need(key in app or key in bits, f"{path.name}: {key} is missing")
+    top = bits.get("extract_dir", app.get("extract_dir", ""))
+    program = bits.get("bin", app.get("bin"))
+    if need(isinstance(program, str), f"{path.name}: bin is not the one program's path"):
         inside = "/".join(part for part in (top, program.replace("\\", "/")) if part)
         need(inside in zip_names, f"{path.name}: bin {program!r} is not in the zip")
-    checkver = app.get("checkver")
-    need(isinstance(checkver, str) or (isinstance(checkver, dict) and checkver and
-                                      set(checkver) <= SCOOP_CHECKVER_KEYS),
-         f"{path.name}: checkver is neither a pattern nor an object of the schema's keys")
-    auto = app.get("autoupdate")
-    if need(isinstance(auto, dict) and set(auto) <= SCOOP_AUTOUPDATE_KEYS,
-            f"{path.name}: autoupdate is not an object of the schema's keys"):
-        need(isinstance(auto.get("url"), str) and "$version" in auto["url"],
-             f"{path.name}: autoupdate's url does not follow $version")
-        need(isinstance(auto.get("url"), str) and auto["url"].replace("$version", version) == url,
-             f"{path.name}: autoupdate's url for this version is not url")
-        hash_rule = auto.get("hash")
-        need(hash_rule is None or (isinstance(hash_rule, dict) and
-                                   set(hash_rule) <= SCOOP_HASH_EXTRACTION_KEYS),
-             f"{path.name}: autoupdate's hash is not an object of the schema's keys")
+    auto = app.get("autoupdate", {})
+    auto_url = auto.get("architecture", {}).get("64bit", {}).get("url")
+    need(isinstance(auto_url, str) and "$version" in auto_url and
+         auto_url.replace("$version", version) == url,
+         f"{path.name}: autoupdate's 64-bit url, for this version, is not the zip's")
+    auto_dir = auto.get("architecture", {}).get("64bit", {}).get("extract_dir",
+                                                                  auto.get("extract_dir"))
+    need(isinstance(auto_dir, str) and auto_dir.replace("$version", version) == top,
+         f"{path.name}: autoupdate's extract_dir, for this version, is not extract_dir")
 
 
 def main():
@@ -203,11 +158,12 @@ def main():
     sha256 = hashlib.sha256(zip_path.read_bytes()).hexdigest()
     with zipfile.ZipFile(zip_path) as archive:
         zip_names = set(archive.namelist())
-    check_winget(folder / "winget", zip_names, sha256, version)
-    check_scoop(folder / "scoop" / "targetsweep.json", zip_names, sha256, version, zip_path.name)
+    check_winget(folder / "winget", zip_names, zip_path.name, sha256, version)
+    check_scoop(folder / "scoop" / "targetsweep.json", zip_names, zip_path.name, sha256, version)
     if problems:
         sys.exit("check_windows_manifests:\n  " + "\n  ".join(problems))
-    print(f"check_windows_manifests: winget and Scoop manifests of {version} in {folder}")
+    print(f"check_windows_manifests: winget and Scoop manifests of {version} in {folder} "
+          "pass their published schemas and match the zip")
 
 
 main()

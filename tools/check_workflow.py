@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Checks what actionlint cannot know of the workflows, which cannot run here: that CI
-runs the README's test command on Debian 12 and the MSVC build with presets that
-CMakePresets.json defines, keeping the .zip that its package step writes; that a release
-runs on version tags only, after both, and attaches the packages, the manifests and
-SHA256SUMS; and that every action is pinned to a major version. The form of the
-workflows is actionlint's (tools/actionlint). Jobs that call a workflow of this
-repository are checked as that workflow's jobs.
+runs the README's test command on Debian 12, in a privileged container, and the MSVC
+build with presets that CMakePresets.json defines, keeping the .zip that its package
+step writes; that a release runs on version tags only, after both, checks the manifests
+it makes and attaches the packages, the manifests and SHA256SUMS; and that every action is pinned to a major
+version. The form of the workflows is actionlint's (tools/actionlint). Jobs that call a
+workflow of this repository are checked as that workflow's jobs.
 
 Usage: tools/check_workflow.py   (needs PyYAML)"""
 
@@ -74,8 +74,12 @@ def check_pinned(name, document):
 
 
 def check_linux(where, job):
-    need(any(re.search(r"\bdebian:12 \./test\.sh$", line) for line in runs(called_jobs(job))),
-         f"{where}: the linux job does not run ./test.sh on Debian 12")
+    lines = [line for line in runs(called_jobs(job)) if re.search(r"\bdebian:12 \./test\.sh$", line)]
+    need(lines, f"{where}: the linux job does not run ./test.sh on Debian 12")
+    # The mount and immutable-attribute tests need what only a privileged container has;
+    # short of it they skip, and the test command fails on their skips.
+    need(all(re.search(r"\bdocker run\b.* --privileged\b", line) for line in lines),
+         f"{where}: the linux job's container is not privileged, which its tests need")
 
 
 def check_windows(where, job):
@@ -134,6 +138,12 @@ publish = release_jobs.get("release", {})
 need(sorted(publish.get("needs", [])) == ["linux", "windows"],
      "release.yml: the release job does not wait for both linux and windows")
 lines = runs([publish])
+made = next((i for i, line in enumerate(lines) if re.search(r"python3 tools/windows_manifests\.py ", line)), None)
+checked = next((i for i, line in enumerate(lines)
+                if re.search(r"python3 tools/check_windows_manifests\.py manifests ", line)), None)
+need(made is not None and checked is not None and checked > made,
+     "release.yml: the release job does not check the manifests it makes "
+     "(tools/check_windows_manifests.py manifests ...)")
 for pattern, what in [(r"python3 tools/windows_manifests\.py ", "makes no manifests"),
                       (r"sha256sum .*>SHA256SUMS$", "writes no SHA256SUMS"),
                       (r"gh release create ", "creates no release")]:

@@ -5,17 +5,19 @@
 #                              debugging information beside it in the build; the manual
 #                              page, which must render without a warning; the changelog,
 #                              made from CHANGELOG.md; the README), then the .tar.gz and
-#                              the .deb: their contents, the package fields, and lintian,
-#                              which must report nothing; as root, the .deb is installed,
-#                              run and removed again
+#                              the .deb: their contents, the package fields, and lintian
+#                              with --pedantic --info, which must report nothing; as
+#                              root, the .deb is installed, run and removed again
 #   tools/packages.sh windows  the .zip: its contents, its exe the very file the build
 #                              made (whose version resource and manifest the tests read),
 #                              stripped, and that exe run under Wine; then the winget and
-#                              Scoop manifests made from that zip (tools/windows_manifests.py)
+#                              Scoop manifests made from that zip (tools/windows_manifests.py),
+#                              against their published schemas
 #
 # Every program is run on a real tree of its own, and what it deleted and kept is checked.
-# Last, the preset's program is built again from a copy of the sources in another folder
-# and packaged with the same date: every package must come out byte for byte the same.
+# Last, the preset's program is built again from a copy of the sources in another folder,
+# under another umask, time zone and locale, and packaged with the same date: every
+# package must come out byte for byte the same.
 # The preset must be built. Exits non-zero at the first check that fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,26 +75,40 @@ check_stripped() {
 }
 
 # check_reproducible: the preset's program built again from a copy of the sources in
-# another folder (the files git tracks or would, as they are now), packaged with the
-# commit's date, gives every package byte for byte.
+# another folder (the files git tracks or would, as they are now), under another umask,
+# time zone and locale, and packaged with the commit's date, gives every package byte for
+# byte.
 check_reproducible() {
   local copy=$work/elsewhere/targetsweep
   mkdir -p "$copy"
   git -c safe.directory="$source_dir" -C "$source_dir" ls-files -z --cached --others \
     --exclude-standard | (cd "$source_dir" && xargs -0 cp --parents -t "$copy" 2>/dev/null) ||
     true
-  (cd "$copy" && cmake --preset "$preset" -DTARGETSWEEP_TESTS=OFF &&
-    cmake --build --preset "$preset" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}") >"$work/copy.log" 2>&1 ||
+  # Whatever this run has, the copy has something else: a umask that leaves the group and
+  # others nothing, a zone 14 hours east of UTC (a POSIX rule, which needs no zone data),
+  # and the C locale or a UTF-8 one.
+  local umask_there=077 locale_there=C
+  [[ $(umask) != 0077 ]] || umask_there=002
+  [[ $(locale charmap 2>/dev/null) == UTF-8 ]] || locale_there=C.UTF-8
+  local there=(env TZ=KIR-14 LC_ALL=$locale_there)
+  (umask "$umask_there" && cd "$copy" &&
+    "${there[@]}" cmake --preset "$preset" -DTARGETSWEEP_TESTS=OFF &&
+    "${there[@]}" cmake --build --preset "$preset" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}") \
+    >"$work/copy.log" 2>&1 ||
     fail "building the copy in $copy:"$'\n'"$(tail -n 30 "$work/copy.log")"
-  SOURCE_DATE_EPOCH=$commit_time make_packages "$copy"
+  (umask "$umask_there" && cd "$copy" && SOURCE_DATE_EPOCH=$commit_time "${there[@]}" \
+    cpack --preset "$preset") >"$work/cpack.log" 2>&1 ||
+    fail "cpack --preset $preset in $copy:"$'\n'"$(cat "$work/cpack.log")"
   local names name
   names=$(package_files "$source_dir")
   expect_same "packages made in another folder" "$names" "$(package_files "$copy")"
   for name in $names; do
     cmp "$build/packages/$name" "$copy/build/$preset/packages/$name" ||
-      fail "$name differs when built in another folder"
+      fail "$name differs when built in another folder, under umask $umask_there," \
+        "TZ=KIR-14 and LC_ALL=$locale_there"
   done
-  pass "built again in another folder, the same bytes:" $names
+  pass "built again in another folder, under umask $umask_there, TZ=KIR-14 and" \
+    "LC_ALL=$locale_there, the same bytes:" $names
 }
 
 # expect_same WHAT EXPECTED ACTUAL
@@ -156,9 +172,10 @@ check_linux() {
   expect_same "the newest changelog entry" "$version" \
     "$(dpkg-parsechangelog -l- -S Version <<<"$changelog")"
   local item
-  item=$(sed -n '/^## /,$ { s/^- \(.*\)/\1/p }' CHANGELOG.md | head -n 1 | tr -d '`')
+  item=$(sed -n '/^## [0-9]/,$ { s/^- \(.*\)/\1/p }' CHANGELOG.md | head -n 1 | tr -d '`')
   grep -qF "  * $item" <<<"$changelog" || fail "the changelog lacks the item: $item"
-  pass "changelog.gz: every section of CHANGELOG.md, the newest $version"
+  ! grep -qi unreleased <<<"$changelog" || fail "the changelog holds what is unreleased"
+  pass "changelog.gz: every released section of CHANGELOG.md, the newest $version"
 
   # The manual page as man shows it, with every formatter warning turned on.
   local page warnings
@@ -167,7 +184,7 @@ check_linux() {
   warnings=$(cat "$work/man.err")
   [[ -z $warnings ]] || fail "the manual page has formatting warnings:"$'\n'"$warnings"
   local section
-  for section in NAME SYNOPSIS DESCRIPTION OUTPUT 'EXIT STATUS' ENVIRONMENT EXAMPLES; do
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS OUTPUT 'EXIT STATUS' ENVIRONMENT EXAMPLES; do
     grep -q "^$section\$" <<<"$page" || fail "the manual page has no $section section"
   done
   grep -q 'TARGETSWEEP_BACKTRACE' <<<"$page" || fail "the manual page omits the variable"
@@ -213,11 +230,13 @@ check_linux() {
     fail "the package has no maintainer or description"
   pass "$(basename "$deb"): contents and fields (Depends: $depends)"
 
-  # Debian's own judgement of the package: not an error, not a warning.
+  # Debian's own judgement of the package, down to its pedantic and informational tags:
+  # nothing at all.
   local findings
-  findings=$(lintian --fail-on none "$deb" 2>/dev/null) || fail "lintian could not check $deb"
+  findings=$(lintian --pedantic --info --display-info --fail-on none "$deb" 2>/dev/null) ||
+    fail "lintian could not check $deb"
   [[ -z $findings ]] || fail "lintian on $(basename "$deb"):"$'\n'"$findings"
-  pass "lintian reports nothing on $(basename "$deb")"
+  pass "lintian --pedantic --info reports nothing on $(basename "$deb")"
 
   if [[ $(id -u) -ne 0 ]]; then
     echo "packages: skipped: installing the .deb needs root"
@@ -282,32 +301,40 @@ check_windows() {
   check_manifests "$zip"
 }
 
-# check_manifests ZIP: the winget and Scoop manifests made from the zip pass the check of
-# what their schemas require, and each of a table of faults in them fails it.
+# check_manifests ZIP: the winget and Scoop manifests made from the zip pass the check
+# against their published schemas and the zip, and each of a table of faults in them,
+# some only a schema sees and some only the zip shows, fails it.
 check_manifests() {
   local made=$work/manifests
-  python3 tools/windows_manifests.py "$1" example-owner/targetsweep "$made" >/dev/null
-  python3 tools/check_windows_manifests.py "$made" "$1" "$version" >/dev/null ||
-    fail "the manifests made from $(basename "$1"):"$'\n'"$(
-      python3 tools/check_windows_manifests.py "$made" "$1" "$version" 2>&1)"
+  local check=(/usr/bin/python3 tools/check_windows_manifests.py)
+  /usr/bin/python3 tools/windows_manifests.py "$1" example-owner/targetsweep "$made" >/dev/null
+  "${check[@]}" "$made" "$1" "$version" >/dev/null ||
+    fail "the manifests made from $(basename "$1"):"$'\n'"$("${check[@]}" "$made" "$1" "$version" 2>&1)"
   local installer=winget/example-owner.targetsweep.installer.yaml
   local locale=winget/example-owner.targetsweep.locale.en-US.yaml
+  local versions=winget/example-owner.targetsweep.yaml
   local scoop=scoop/targetsweep.json
   # FILE|sed EXPRESSION that breaks it|what the check must then say
   local faults=(
-    "$locale|/^License:/d|the required License is missing"
-    "$locale|s/^Publisher: .*/Publisher: 'x'/|Publisher must be a text of 2 to 256"
-    "$installer|/^    InstallerSha256:/d|the required InstallerSha256 is missing"
+    "$locale|/^License:/d|'License' is a required property"
+    "$locale|s/^Publisher: .*/Publisher: 'x'/|'x' is too short"
+    "$locale|s/^LicenseUrl: 'https/LicenseUrl: 'ftp/|LicenseUrl: 'ftp://"
+    "$installer|/^    InstallerSha256:/d|'InstallerSha256' is a required property"
     "$installer|s/InstallerSha256: '\\(.\\)\\(.*\\)'/InstallerSha256: '\\2\\1'/|InstallerSha256 is not the zip's"
+    "$installer|s/^InstallerType: 'zip'/InstallerType: 'tarball'/|'tarball' is not one of"
     "$installer|/^NestedInstallerType:/d|a zip needs the NestedInstallerType"
     "$installer|s/\\\\bin\\\\/\\\\/|is not in the zip"
-    "winget/example-owner.targetsweep.yaml|s/^ManifestType: .*/ManifestType: 'versions'/|is not one of"
-    "winget/example-owner.targetsweep.yaml|s/^ManifestVersion: .*/ManifestVersion: '1.28'/|disagree on ManifestVersion"
-    "$scoop|/\"version\"/d|the required version is missing"
-    "$scoop|s/\"hash\": \"[0-9a-f]/\"hash\": \"g/|hash is not of the schema's form"
-    "$scoop|s/\"homepage\"/\"home_page\"/|keys the schema does not allow"
-    "$scoop|s/\"github\"/\"gitlab\"/|checkver is neither"
-    "$scoop|s/v\$version/v0.0.9/|autoupdate's url for this version is not url"
+    "$installer|s/^ReleaseDate: .*/ReleaseDate: '2026-13-01'/|'2026-13-01' is not a 'date'"
+    "$installer|/^ReleaseDate:/d|no ReleaseDate"
+    "$versions|s/^ManifestType: .*/ManifestType: 'versions'/|is not one of"
+    "$versions|s/^ManifestVersion: .*/ManifestVersion: '1.29.0'/|no published schema of ManifestVersion '1.29.0'"
+    "$scoop|/\"version\"/d|'version' is a required property"
+    "$scoop|s/\"hash\": \"[0-9a-f]/\"hash\": \"g/|architecture/64bit/hash:"
+    "$scoop|s/\"homepage\"/\"home_page\"/|('home_page' was unexpected)"
+    "$scoop|s/\"github\"/\"gitlab\"/|checkver:"
+    "$scoop|s/\"Unknown\"/\"No licence chosen yet\"/|license 'No licence chosen yet' is neither"
+    "$scoop|s/\"64bit\"/\"32bit\"/|not for 64-bit Windows alone"
+    "$scoop|s/v\$version/v0.0.9/|autoupdate's 64-bit url, for this version, is not the zip's"
   )
   local fault file expression expected broken said
   for fault in "${faults[@]}"; do
@@ -316,13 +343,13 @@ check_manifests() {
     rm -rf "$broken" && cp -r "$made" "$broken"
     sed -i "$expression" "$broken/$file"
     ! cmp -s "$made/$file" "$broken/$file" || fail "the fault $expression changed nothing in $file"
-    said=$(python3 tools/check_windows_manifests.py "$broken" "$1" "$version" 2>&1) &&
+    said=$("${check[@]}" "$broken" "$1" "$version" 2>&1) &&
       fail "the manifest check passed $file broken by $expression"
     grep -qF -- "$expected" <<<"$said" ||
       fail "the manifest check of $file broken by $expression did not say: $expected"$'\n'"$said"
   done
-  pass "winget and Scoop manifests made from $(basename "$1") pass the schemas' check," \
-    "and ${#faults[@]} faults in them are caught"
+  pass "winget and Scoop manifests made from $(basename "$1") pass their published schemas" \
+    "and the zip, and ${#faults[@]} faults in them are caught"
 }
 
 "check_$preset"

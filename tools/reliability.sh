@@ -5,8 +5,9 @@
 #          UndefinedBehaviorSanitizer, each run for SECONDS from its seed corpus
 #   asan   the Linux tests and the simulated-Windows tests under AddressSanitizer and
 #          UndefinedBehaviorSanitizer
-#   tsan   the Linux tests, the parallel deletion and the walk read ahead among them, under
-#          ThreadSanitizer
+#   tsan   the Linux tests, the parallel deletion and the walk read ahead among them, and
+#          the simulated-Windows tests, the simulated layer called from several threads
+#          among them, under ThreadSanitizer
 #   races  the link-swap race tests of the Linux walk and deletion, and the walk read ahead
 #          against the walk alone, repeated
 #
@@ -28,7 +29,7 @@ fi
 steps=("$@")
 [[ ${#steps[@]} -gt 0 ]] || steps=(fuzz asan tsan races)
 
-jobs=$(nproc)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 race_repeat=${TARGETSWEEP_RACE_REPEAT:-5}
 failed=()
 
@@ -66,11 +67,15 @@ configure_and_build() {
     logged "$dir/reliability-build.log" cmake --build "$dir" -j "$jobs"
 }
 
-# run_tests DIR: every test of the build but those that cannot run under a sanitizer.
+# run_tests DIR PRESET: every test of the build but those that cannot run under a
+# sanitizer; a skip that tests/expected_skips.txt does not name for PRESET, the build
+# without sanitizers, fails as it does there.
 run_tests() {
   logged "$1/reliability-ctest.log" \
-    ctest --test-dir "$1" -j "$jobs" --output-on-failure -E "$sanitizer_excluded" &&
-    grep -m1 'tests passed' "$1/reliability-ctest.log"
+    ctest --test-dir "$1" -j "$jobs" --output-on-failure -E "$sanitizer_excluded" \
+    --output-junit "$source_dir/$1/ctest-junit.xml" &&
+    grep -m1 'tests passed' "$1/reliability-ctest.log" &&
+    python3 tools/check_skips.py "$2" "$1/ctest-junit.xml"
 }
 
 step_fuzz() {
@@ -123,21 +128,25 @@ step_asan() {
   export UBSAN_OPTIONS=print_stacktrace=1
   say "asan: Linux tests"
   configure_and_build build/reliability-asan -DTARGETSWEEP_SANITIZE=address,undefined &&
-    run_tests build/reliability-asan || status=1
+    run_tests build/reliability-asan linux || status=1
   say "asan: simulated-Windows tests"
   configure_and_build build/reliability-sim-asan -DTARGETSWEEP_SANITIZE=address,undefined \
     -DTARGETSWEEP_SIMULATED_WINDOWS=ON &&
-    run_tests build/reliability-sim-asan || status=1
+    run_tests build/reliability-sim-asan sim-windows || status=1
   unset ASAN_OPTIONS UBSAN_OPTIONS
   return $status
 }
 
 step_tsan() {
-  say "tsan: Linux tests"
+  local status=0
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+  say "tsan: Linux tests"
   configure_and_build build/reliability-tsan -DTARGETSWEEP_SANITIZE=thread &&
-    run_tests build/reliability-tsan
-  local status=$?
+    run_tests build/reliability-tsan linux || status=1
+  say "tsan: simulated-Windows tests"
+  configure_and_build build/reliability-sim-tsan -DTARGETSWEEP_SANITIZE=thread \
+    -DTARGETSWEEP_SIMULATED_WINDOWS=ON &&
+    run_tests build/reliability-sim-tsan sim-windows || status=1
   unset TSAN_OPTIONS
   return $status
 }

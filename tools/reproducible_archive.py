@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Writes a .tar.gz or a .zip of one folder so that the same files give the same bytes:
 entries in sorted order, every one dated by the given time, owned by root, with the
-permission bits of the file and no other metadata of the machine that made it.
+permission bits of the file and no other metadata of the machine that made it. Or, for
+a .deb, sets the metadata of its ar members (the date, root as owner, mode rw-r--r--),
+which cpack takes from the files it wrote and so from the umask of whoever made it.
 
 Usage: tools/reproducible_archive.py ARCHIVE FOLDER SECONDS
+       tools/reproducible_archive.py PACKAGE.deb SECONDS
 The archive holds FOLDER under its own name; SECONDS is the date (SOURCE_DATE_EPOCH)."""
 
 import gzip
@@ -71,7 +74,27 @@ def write_zip(archive, items, seconds):
                 out.writestr(info, path.read_bytes(), compresslevel=9)
 
 
+def normalise_deb(package, seconds):
+    """The members' headers as dpkg-deb writes them; their contents are left alone."""
+    data = bytearray(package.read_bytes())
+    if not data.startswith(b"!<arch>\n"):
+        sys.exit(f"reproducible_archive: {package}: not an ar archive")
+    at = 8
+    while at < len(data):
+        header = data[at:at + 60]
+        if len(header) < 60 or header[58:60] != b"`\n":
+            sys.exit(f"reproducible_archive: {package}: a broken member header at {at}")
+        size = int(header[48:58].decode("ascii"))
+        fields = (b"%-12d" % seconds) + b"0     " + b"0     " + b"100644  "
+        data[at + 16:at + 48] = fields
+        at += 60 + size + (size % 2)  # members start at even offsets
+    package.write_bytes(bytes(data))
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1].endswith(".deb") and sys.argv[2].isdigit():
+        normalise_deb(pathlib.Path(sys.argv[1]), int(sys.argv[2]))
+        return
     if len(sys.argv) != 4 or not sys.argv[3].isdigit():
         sys.exit(__doc__)
     archive, folder, seconds = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), int(sys.argv[3])

@@ -5,8 +5,11 @@ the version in project() of CMakeLists.txt and the release's Windows .zip:
   OUT/winget/OWNER.targetsweep.yaml                the version manifest
   OUT/winget/OWNER.targetsweep.installer.yaml      the zip, its SHA256 and the portable exe
   OUT/winget/OWNER.targetsweep.locale.en-US.yaml   name, publisher, licence, description
-  OUT/scoop/targetsweep.json                       the app manifest, with checkver and
-                                                   autoupdate for the releases to come
+  OUT/scoop/targetsweep.json                       the app manifest, for 64-bit Windows
+                                                   only, with checkver and autoupdate for
+                                                   a bucket to follow later releases
+
+The release date is the day in the version's heading of CHANGELOG.md.
 
 Usage: tools/windows_manifests.py ZIP OWNER/NAME OUT
 OWNER/NAME is the repository on the code host whose release page holds the zip under the
@@ -21,8 +24,12 @@ import sys
 root = pathlib.Path(__file__).resolve().parent.parent
 # The newest manifest schema that winget has frozen.
 WINGET_MANIFEST_VERSION = "1.28.0"
+# winget takes any text for the licence; Scoop takes an SPDX identifier, a URL or one of
+# a few words, of which Unknown is the one for a project that has chosen none yet.
 LICENCE = "No licence chosen yet"
+SCOOP_LICENCE = "Unknown"
 PUBLISHER = "targetsweep developers"
+SCOOP_SCHEMA = "https://raw.githubusercontent.com/ScoopInstaller/Scoop/master/schema.json"
 
 
 def project():
@@ -34,6 +41,15 @@ def project():
     if not (version and description):
         sys.exit("windows_manifests: no project(targetsweep VERSION ... DESCRIPTION ...)")
     return version.group(1), description.group(1)
+
+
+def release_day(version):
+    """The day in the heading "## VERSION - YYYY-MM-DD" of CHANGELOG.md."""
+    text = (root / "CHANGELOG.md").read_text()
+    day = re.search(rf"^## {re.escape(version)} - (\d{{4}}-\d{{2}}-\d{{2}})$", text, re.M)
+    if not day:
+        sys.exit(f"windows_manifests: CHANGELOG.md has no section \"## {version} - YYYY-MM-DD\"")
+    return day.group(1)
 
 
 def yaml_document(fields):
@@ -65,6 +81,7 @@ def main():
         sys.exit(__doc__)
     zip_path, repository, out = pathlib.Path(sys.argv[1]), sys.argv[2], pathlib.Path(sys.argv[3])
     version, description = project()
+    released = release_day(version)
     top = f"targetsweep-{version}-windows-x86_64"
     if zip_path.name != top + ".zip":
         sys.exit(f"windows_manifests: {zip_path.name} is not the zip of {version} ({top}.zip)")
@@ -88,6 +105,7 @@ def main():
                 "PortableCommandAlias": "targetsweep",
             }],
             "Commands": ["targetsweep"],
+            "ReleaseDate": released,
             "Installers": [{
                 "Architecture": "x64",
                 "InstallerUrl": url,
@@ -98,29 +116,35 @@ def main():
             **common,
             "PackageLocale": "en-US",
             "Publisher": PUBLISHER,
+            "PublisherUrl": home,
             "PackageName": "targetsweep",
             "PackageUrl": home,
             "License": LICENCE,
+            # The note that says no licence has been chosen, as the release holds it.
+            "LicenseUrl": f"{home}/blob/v{version}/doc/copyright",
             "ShortDescription": description,
             "Moniker": "targetsweep",
             "ReleaseNotesUrl": f"{home}/releases/tag/v{version}",
             "ManifestType": "defaultLocale", **tail},
     }
     scoop = {
+        "$schema": SCOOP_SCHEMA,
         "version": version,
         "description": description,
         "homepage": home,
-        "license": LICENCE,
-        "url": url,
-        "hash": sha256,
+        "license": SCOOP_LICENCE,
+        # Only a 64-bit download: Scoop offers the app to no other Windows.
+        "architecture": {"64bit": {"url": url, "hash": sha256}},
         "extract_dir": top,
         "bin": "bin\\targetsweep.exe",
         "checkver": {"github": home},
         "autoupdate": {
-            "url": f"{home}/releases/download/v$version/targetsweep-$version-windows-x86_64.zip",
+            "architecture": {"64bit": {
+                "url": f"{home}/releases/download/v$version/targetsweep-$version-windows-x86_64.zip",
+                # The release's SHA256SUMS names the zip beside its hash.
+                "hash": {"url": "$baseurl/SHA256SUMS"},
+            }},
             "extract_dir": "targetsweep-$version-windows-x86_64",
-            # The release's SHA256SUMS names the zip beside its hash.
-            "hash": {"url": "$baseurl/SHA256SUMS"},
         },
     }
 

@@ -9,6 +9,8 @@
 
 #include "main/args.h"
 #include "main/fatal.h"
+#include "main/option_platform.h"
+#include "main/options.h"
 #include "main/std_handles.h"
 #include "main/std_streams.h"
 #include "main/trim.h"
@@ -68,12 +70,38 @@ Path prompt_for_root() {
   return Path(trim_white_space(line));
 }
 
+// Help or the version on standard output, in place of any sweep.
+template <class Write>
+int print_instead(Write write) {
+  StreamWriter& out = std_out();
+  bool written;
+  {
+    std::lock_guard<std::mutex> held(out.lock());
+    written = write(out) && out.flush().ok();
+  }
+  if (!written) fatal_stop(PrintFailed{StdStream::output, kept_error(out)});
+  return 0;
+}
+
 }  // namespace
 
 int run() {
   prepare_std_handles();
 
   const std::vector<Path> elements = arg_list();
+  // Every argument is looked at before the first root is swept: an option the user
+  // expected must not let a tree go first.
+  const OptionSyntax syntax = native_option_syntax();
+  if (const std::optional<OptionArgument> option =
+          first_option(elements, syntax, [](const Path& e) { return names_something(e); })) {
+    if (option->form == ArgumentForm::help) {
+      return print_instead([&](TextSink& out) { return write_usage(syntax, out); });
+    }
+    if (option->form == ArgumentForm::version) {
+      return print_instead([](TextSink& out) { return write_version(out); });
+    }
+    fatal_stop(UnknownOption{*option->element});
+  }
   bool first = true;
   for (const Path& element : elements) {
     const std::optional<std::string> text = arg_text(element);

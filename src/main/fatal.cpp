@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "main/option_platform.h"
 #include "main/stack_trace.h"
 #include "main/std_streams.h"
 #include "quote/quote_path.h"
@@ -100,6 +101,12 @@ void fatal_stop(const ShortageError& failure, std::source_location where) {
 void fatal_stop(const NotUnicode& failure, std::source_location where) {
   stop(where, [&](TextSink& sink) {
     return sink.put_text(unhandled) && quote_path(failure.element.bytes(), sink);
+  });
+}
+
+void fatal_stop(const UnknownOption& failure, std::source_location where) {
+  stop(where, [&](TextSink& sink) {
+    return write_unknown_option(failure.element, native_option_syntax(), sink);
   });
 }
 

@@ -30,6 +30,11 @@ struct NotUnicode {
   const Path& element;
 };
 
+// An argument that has the form of an option and names nothing (main/options.h).
+struct UnknownOption {
+  const Path& element;
+};
+
 // The prompted line could not be read.
 struct ReadFailed {
   SysError error;
@@ -46,6 +51,8 @@ struct PrintFailed {
 [[noreturn]] void fatal_stop(const ShortageError& failure,
                              std::source_location where = std::source_location::current());
 [[noreturn]] void fatal_stop(const NotUnicode& failure,
+                             std::source_location where = std::source_location::current());
+[[noreturn]] void fatal_stop(const UnknownOption& failure,
                              std::source_location where = std::source_location::current());
 [[noreturn]] void fatal_stop(const ReadFailed& failure,
                              std::source_location where = std::source_location::current());

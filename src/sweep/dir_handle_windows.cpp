@@ -4,9 +4,11 @@
 #include "sweep/dir_handle_windows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,67 @@ constexpr DWORD error_reparse_point_encountered = 4395;
 
 ULONG reparse_attribute = OBJ_DONT_REPARSE;
 
+std::optional<DWORD> volume_serial(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return info.dwVolumeSerialNumber;
+}
+
+// Volumes, by serial number, found to lack something. Asked only once one has been
+// found, so that other systems pay nothing for it.
+class VolumeSet {
+ public:
+  bool contains(HANDLE handle) {
+    if (!any_.load()) return false;
+    const std::optional<DWORD> serial = volume_serial(handle);
+    if (!serial) return false;
+    const std::lock_guard<std::mutex> held(lock_);
+    return std::find(serials_.begin(), serials_.end(), *serial) != serials_.end();
+  }
+
+  void add(HANDLE handle) {
+    const std::optional<DWORD> serial = volume_serial(handle);
+    if (!serial) return;
+    const std::lock_guard<std::mutex> held(lock_);
+    if (std::find(serials_.begin(), serials_.end(), *serial) == serials_.end()) {
+      serials_.push_back(*serial);
+    }
+    any_.store(true);
+  }
+
+  void clear() {
+    const std::lock_guard<std::mutex> held(lock_);
+    serials_.clear();
+    any_.store(false);
+  }
+
+ private:
+  std::atomic<bool> any_{false};
+  std::mutex lock_;
+  std::vector<DWORD> serials_;
+};
+
+// The volumes found to refuse the listing class with file IDs.
+VolumeSet& full_class_volumes() {
+  static VolumeSet instance;
+  return instance;
+}
+
+// The volumes found to refuse POSIX deletion.
+VolumeSet& classic_delete_volumes() {
+  static VolumeSet instance;
+  return instance;
+}
+
+// The codes with which a file system turns down an information class it does not serve:
+// an unknown class (STATUS_INVALID_INFO_CLASS, STATUS_INVALID_PARAMETER), one it does not
+// implement (STATUS_INVALID_DEVICE_REQUEST, STATUS_NOT_IMPLEMENTED) or does not support
+// (STATUS_NOT_SUPPORTED).
+bool refuses_class(DWORD error) {
+  return error == ERROR_INVALID_PARAMETER || error == ERROR_INVALID_FUNCTION ||
+         error == ERROR_NOT_SUPPORTED;
+}
+
 template <class T>
 T read_field(const unsigned char* at) {
   T value;
@@ -33,10 +96,30 @@ T read_field(const unsigned char* at) {
 
 ULONG current_reparse_attribute() { return reparse_attribute; }
 
-void reset_reparse_attribute_for_tests() { reparse_attribute = OBJ_DONT_REPARSE; }
+void reset_reparse_attribute_for_tests() {
+  reparse_attribute = OBJ_DONT_REPARSE;
+  full_class_volumes().clear();
+  classic_delete_volumes().clear();
+}
+
+bool lacks_posix_delete(HANDLE handle) { return classic_delete_volumes().contains(handle); }
+
+void remember_lacking_posix_delete(HANDLE handle) { classic_delete_volumes().add(handle); }
+
+// The two layouts differ only in where the name starts: the fields before it lie at the
+// same offsets in both.
+static_assert(offsetof(FILE_FULL_DIR_INFO, NextEntryOffset) ==
+                  offsetof(FILE_ID_BOTH_DIR_INFO, NextEntryOffset) &&
+              offsetof(FILE_FULL_DIR_INFO, FileAttributes) ==
+                  offsetof(FILE_ID_BOTH_DIR_INFO, FileAttributes) &&
+              offsetof(FILE_FULL_DIR_INFO, FileNameLength) ==
+                  offsetof(FILE_ID_BOTH_DIR_INFO, FileNameLength) &&
+              offsetof(FILE_FULL_DIR_INFO, EaSize) == offsetof(FILE_ID_BOTH_DIR_INFO, EaSize));
 
 std::optional<DirRecord> RecordWalker::next() {
-  constexpr std::size_t name_offset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
+  const std::size_t name_offset = layout_ == RecordLayout::full
+                                      ? offsetof(FILE_FULL_DIR_INFO, FileName)
+                                      : offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
   if (done_ || size_ < name_offset || offset_ > size_ - name_offset) {
     done_ = true;
     return std::nullopt;
@@ -87,16 +170,42 @@ bool is_real_dir(DWORD attributes, DWORD reparse_tag) {
   return !(reparse && IsReparseTagNameSurrogate(reparse_tag));
 }
 
-Result<bool> read_records(HANDLE dir, RecordRead read, void* buffer, DWORD size) {
-  const FILE_INFO_BY_HANDLE_CLASS read_class =
-      read == RecordRead::restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo;
-  if (GetFileInformationByHandleEx(dir, read_class, buffer, size)) return true;
-  const DWORD error = GetLastError();
-  if (error == ERROR_NO_MORE_FILES ||
-      (read != RecordRead::next && error == ERROR_FILE_NOT_FOUND)) {
-    return false;
+SysError no_listing_class() {
+  return SysError::fixed(ErrorKind::other,
+                         "the file system lists this directory in no form the program reads");
+}
+
+Result<bool> RecordReader::read(HANDLE dir, RecordRead read, void* buffer, DWORD size) {
+  if (!chosen_ && layout_ == RecordLayout::id_both && full_class_volumes().contains(dir)) {
+    layout_ = RecordLayout::full;
   }
-  return SysError::os(static_cast<int>(error));
+  for (;;) {
+    const bool restart = read == RecordRead::restart;
+    const FILE_INFO_BY_HANDLE_CLASS read_class =
+        layout_ == RecordLayout::full
+            ? (restart ? FileFullDirectoryRestartInfo : FileFullDirectoryInfo)
+            : (restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo);
+    if (GetFileInformationByHandleEx(dir, read_class, buffer, size)) {
+      chosen_ = true;
+      return true;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_NO_MORE_FILES ||
+        (read != RecordRead::next && error == ERROR_FILE_NOT_FOUND)) {
+      chosen_ = true;
+      return false;
+    }
+    // A refused class has read nothing, so the other one starts where it would have.
+    if (!chosen_ && refuses_class(error)) {
+      if (layout_ == RecordLayout::id_both) {
+        layout_ = RecordLayout::full;
+        full_class_volumes().add(dir);
+        continue;
+      }
+      return no_listing_class();
+    }
+    return SysError::os(static_cast<int>(error));
+  }
 }
 
 Result<FileKind> kind_of(HANDLE handle) {
@@ -117,6 +226,18 @@ std::optional<SysError> not_a_real_dir(const FileKind& kind) {
 }
 
 Result<SubDir::Identity> identity_of(HANDLE handle) {
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+    static_assert(sizeof id.FileId.Identifier == 2 * sizeof(std::uint64_t));
+    std::uint64_t low;
+    std::uint64_t high;
+    std::memcpy(&low, id.FileId.Identifier, sizeof low);
+    std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+    // A file system without 128-bit IDs may answer with an ID of 0, which tells nothing.
+    if (low != 0 || high != 0) return SubDir::Identity{id.VolumeSerialNumber, low, high};
+  } else if (const DWORD error = GetLastError(); !refuses_class(error)) {
+    return SysError::os(static_cast<int>(error));
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) {
     return SysError::os(static_cast<int>(GetLastError()));

@@ -64,10 +64,13 @@ class SubDir {
     std::uint64_t serial = 0;
   };
   // What the directory was when it was found, as the platform identifies a file; recorded
-  // only for a directory that may be deleted.
+  // only for a directory that may be deleted. A file ID wider than 64 bits keeps its high
+  // half in file_high.
   struct Identity {
     std::uint64_t device = 0;
     std::uint64_t file = 0;
+    std::uint64_t file_high = 0;
+    bool operator==(const Identity&) const = default;
   };
 
   static SubDir root(Path path) { return SubDir(std::move(path), std::nullopt, std::nullopt); }

@@ -9,11 +9,14 @@
 // name a listing delivered ever goes through Win32 path normalisation (which would drop a
 // trailing dot or space) and no link or junction is gone through, whatever was swapped in
 // since the parent was listed. A directory opened so that turns out to be a link or
-// junction is not listed.
+// junction is not listed. A sub-directory whose record marks it as a cloud placeholder not
+// all there (recall on open, or on data access) is neither opened nor listed: that would
+// have its provider fetch it from the cloud. It is still a directory, so a build-output
+// directory that is such a placeholder is deleted as any other.
 //
 // Whether a held directory is still where it was found is asked by opening each name of
 // the chain again below its parent's handle and comparing what opens with what is held,
-// by volume and file index: a rename keeps a directory's handles, so the handle alone
+// by volume and file ID: a rename keeps a directory's handles, so the handle alone
 // cannot tell that it has left the root. Whether one renamed since is still below the
 // root is asked the same way, along the names the file system gives it now: a handle
 // tells its path, but only a walk down from the root's own handle proves it.
@@ -49,6 +52,10 @@ constexpr ACCESS_MASK list_access = FILE_LIST_DIRECTORY | SYNCHRONIZE | FILE_REA
 constexpr ACCESS_MASK inspect_access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // Large enough that most directories come in one read.
 constexpr std::size_t batch_bytes = 64 * 1024;
+// FILE_ATTRIBUTE_RECALL_ON_OPEN and FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, which not every
+// toolchain's headers declare: a cloud placeholder that carries either is not all there,
+// and opening or listing it has its provider fetch what is missing from the cloud.
+constexpr DWORD recall_attributes = 0x00040000 | 0x00400000;
 
 // Serial numbers of held directories, unique in the process so that no slot of one
 // context is ever taken for a slot of another.
@@ -117,7 +124,7 @@ Result<bool> is_entry_of(HANDLE parent, const std::u16string& name, HANDLE held)
   Result<SubDir::Identity> now = windows_dir::identity_of(opened.value());
   CloseHandle(opened.value());
   if (!now.ok()) return unless_shortage(now.error());
-  return now.value().device == was.value().device && now.value().file == was.value().file;
+  return now.value() == was.value();
 }
 
 class WindowsListing final : public DirListing::State {
@@ -144,6 +151,7 @@ class WindowsListing final : public DirListing::State {
           name_.clear();
           append_wtf8(std::u16string_view(program_units(record->name.data()), record->name.size()),
                       name_);
+          in_cloud_ = (record->attributes & recall_attributes) != 0;
           return DirEntry(dir_, name_,
                           windows_dir::is_real_dir(record->attributes, record->reparse_tag));
         }
@@ -152,10 +160,10 @@ class WindowsListing final : public DirListing::State {
       Result<HANDLE> dir = context_->held(slot_);
       const windows_dir::RecordRead which =
           restart_ ? windows_dir::RecordRead::restart : windows_dir::RecordRead::next;
-      Result<bool> read =
-          dir.ok() ? windows_dir::read_records(dir.value(), which, batch_.get(),
-                                               static_cast<DWORD>(batch_bytes))
-                   : Result<bool>(dir.error());
+      windows_dir::RecordReader& records = context_->records();
+      Result<bool> read = dir.ok() ? records.read(dir.value(), which, batch_.get(),
+                                                  static_cast<DWORD>(batch_bytes))
+                                   : Result<bool>(dir.error());
       if (!read.ok()) {
         // A failure that repeats on the very next read is taken as lasting (a share or a
         // drive gone mid-listing): the listing ends there instead of trying forever.
@@ -174,12 +182,14 @@ class WindowsListing final : public DirListing::State {
       }
       // A restart is asked for until a read succeeds, so a failed first read loses nothing.
       restart_ = false;
-      walker_.emplace(reinterpret_cast<const unsigned char*>(batch_.get()), batch_bytes);
+      walker_.emplace(reinterpret_cast<const unsigned char*>(batch_.get()), batch_bytes,
+                      records.layout());
     }
   }
 
   SubDir sub_dir(const DirEntry& entry) override {
     handed_out_ = true;
+    if (in_cloud_) context_->leave_unlisted(slot_, entry.name());
     return SubDir(entry.path(), slot_);
   }
 
@@ -209,6 +219,7 @@ class WindowsListing final : public DirListing::State {
       return opened.error();
     }
     handed_out_ = true;
+    if (in_cloud_) context_->leave_unlisted(slot_, entry.name());
     return SubDir(entry.path(), slot_, identity);
   }
 
@@ -230,7 +241,19 @@ class WindowsListing final : public DirListing::State {
   bool failed_last_read_ = false;
   bool handed_out_ = false;
   bool ended_ = false;
+  bool in_cloud_ = false;  // the entry delivered last is a placeholder not all there
   std::string name_;
+};
+
+// The listing of a directory that is not to be read: it has no entries.
+class EmptyListing final : public DirListing::State {
+ public:
+  ListItem next() override { return ListingEnd{}; }
+  // Never asked: there is no entry to ask about.
+  SubDir sub_dir(const DirEntry& entry) override { return SubDir::root(entry.path()); }
+  Result<SubDir> sub_dir_to_delete(const DirEntry&) override {
+    return SysError::os(ERROR_INVALID_HANDLE);
+  }
 };
 
 }  // namespace
@@ -313,6 +336,21 @@ Result<bool> ListingContext::State::below_root(const SubDir::Parent& slot) {
   return found;
 }
 
+void ListingContext::State::leave_unlisted(const SubDir::Parent& slot, std::string_view name) {
+  unlisted_.emplace_back(slot.serial, std::string(name));
+}
+
+bool ListingContext::State::take_left_unlisted(const SubDir::Parent& slot,
+                                               std::string_view name) {
+  for (auto it = unlisted_.begin(); it != unlisted_.end(); ++it) {
+    if (it->first == slot.serial && it->second == name) {
+      unlisted_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
 void ListingContext::State::close_from(std::size_t depth) {
   while (chain_.size() > depth) {
     CloseHandle(chain_.back().dir);
@@ -341,6 +379,10 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
   if (const std::optional<SubDir::Parent>& parent = dir.parent()) {
     Result<HANDLE> held = state.held(*parent);
     if (!held.ok()) return held.error();
+    // A cleaner never has a user's cloud folder brought down to look inside it.
+    if (state.take_left_unlisted(*parent, windows_last_name(dir.path()))) {
+      return DirListing(std::make_unique<EmptyListing>());
+    }
     name = units_from_wtf8(windows_last_name(dir.path()));
     opened = open_listed_child(held.value(), name);
     depth = parent->depth + 1;
@@ -366,10 +408,13 @@ Result<bool> still_below_root(const SubDir& dir, ListingContext& context) {
   return context.state_->below_root(*dir.parent());
 }
 
+// ERROR_NO_SYSTEM_RESOURCES is how Win32 reports STATUS_INSUFFICIENT_RESOURCES, the
+// system's own pools running short.
 bool is_resource_shortage(const SysError& error) {
   return error.is_os() && (error.code() == ERROR_TOO_MANY_OPEN_FILES ||
                            error.code() == ERROR_NOT_ENOUGH_MEMORY ||
-                           error.code() == ERROR_OUTOFMEMORY);
+                           error.code() == ERROR_OUTOFMEMORY ||
+                           error.code() == ERROR_NO_SYSTEM_RESOURCES);
 }
 
 }  // namespace ts

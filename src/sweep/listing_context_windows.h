@@ -23,8 +23,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "sweep/dir_handle_windows.h"
 #include "sweep/fs.h"
 #include "sweep/result.h"
 #include "sweep/win32.h"
@@ -59,6 +62,15 @@ class ListingContext::State {
   // gives it, as itself. Changes nothing held. Fails only for want of handles or memory.
   Result<bool> below_root(const SubDir::Parent& slot);
 
+  // How the walk's directories are read: all lie on the root's volume.
+  windows_dir::RecordReader& records() { return records_; }
+
+  // The directory `name` found in the directory held in slot is a cloud placeholder whose
+  // entries are still with its provider: it is to be listed as empty, since listing it
+  // would have the provider fetch them. take_left_unlisted tells whether it is, once.
+  void leave_unlisted(const SubDir::Parent& slot, std::string_view name);
+  bool take_left_unlisted(const SubDir::Parent& slot, std::string_view name);
+
  private:
   struct Held {
     HANDLE dir;
@@ -72,6 +84,8 @@ class ListingContext::State {
   Result<std::optional<std::size_t>> first_moved(std::size_t depth) const;
 
   std::vector<Held> chain_;
+  windows_dir::RecordReader records_;
+  std::vector<std::pair<std::uint64_t, std::string>> unlisted_;  // slot serial, name
 };
 
 }  // namespace ts

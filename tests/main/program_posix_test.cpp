@@ -396,6 +396,89 @@ TEST_F(Program, ArgumentsMeanNoPromptAndStdinIsNeverRead) {
   }
 }
 
+// The version of project() in the top CMakeLists.txt.
+std::string project_version() {
+  std::ifstream in(std::string(TARGETSWEEP_SOURCE_DIR) + "/CMakeLists.txt");
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(text, m, std::regex(R"(project\(targetsweep VERSION (\S+))")));
+  return m[1].str();
+}
+
+// An argument that looks like an option and names nothing stops the run before any root
+// is swept, wherever it stands; help and the version go to standard output.
+TEST_F(Program, OptionLikeArgumentsSweepNothing) {
+  project("w");
+  enum class Expect { usage, version, refusal };
+  struct Row {
+    std::vector<std::string> args;
+    Expect expect;
+  };
+  const Row rows[] = {
+      {{"--dry-run", at("w")}, Expect::refusal},
+      {{at("w"), "-n"}, Expect::refusal},
+      {{at("w"), "-"}, Expect::refusal},
+      {{"--help", at("w")}, Expect::usage},
+      {{at("w"), "-h"}, Expect::usage},
+      {{"--version"}, Expect::version},
+      {{at("w"), "-V", "--dry-run"}, Expect::version},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " ... " + row.args.back());
+    Launch launch;
+    launch.args = row.args;
+    launch.input = at("w") + "\n";
+    launch.cwd = io("");
+    const Finished done = run(launch);
+    EXPECT_TRUE(exists("w/target/debug/app.o"));
+    EXPECT_EQ(done.stdin_offset, 0);
+    switch (row.expect) {
+      case Expect::usage:
+        EXPECT_EQ(done.status, 0);
+        EXPECT_EQ(done.err, "");
+        EXPECT_TRUE(done.out.starts_with("usage: targetsweep ROOT...\n")) << done.out;
+        EXPECT_NE(done.out.find("Exit status: 0 when every root was swept"), std::string::npos);
+        break;
+      case Expect::version:
+        EXPECT_EQ(done.status, 0);
+        EXPECT_EQ(done.err, "");
+        EXPECT_EQ(done.out, "targetsweep " + project_version() + "\n");
+        break;
+      case Expect::refusal: {
+        EXPECT_EQ(done.status, 101);
+        EXPECT_EQ(done.out, "");
+        const std::string option = row.args[0].starts_with("-") ? row.args[0] : row.args[1];
+        const std::vector<std::string> lines = lines_of(done.err);
+        ASSERT_EQ(lines.size(), 4u) << done.err;
+        expect_place_line(lines[0]);
+        EXPECT_EQ(lines[1], "unknown option \"" + option +
+                                "\": targetsweep takes no options, and nothing was swept");
+        EXPECT_EQ(lines[2], "usage: targetsweep ROOT...  (each path is printed before it is "
+                            "deleted; --help tells more)");
+        EXPECT_EQ(lines[3], note);
+        break;
+      }
+    }
+  }
+}
+
+// What exists under an option's name is a root, as every argument was before: a
+// directory, a file, a dangling link.
+TEST_F(Program, ExistingNamesThatLookLikeOptionsAreRoots) {
+  project("cwd/--dry-run");
+  temp_.add({"tree/cwd/-h"});
+  ASSERT_EQ(symlink("nowhere", at("cwd/-V").c_str()), 0);
+  Launch launch;
+  launch.args = {"-h", "--dry-run", "-V"};
+  launch.cwd = at("cwd");
+  const Finished done = run(launch);
+  EXPECT_EQ(done.status, 0);
+  EXPECT_EQ(done.err, "");
+  EXPECT_EQ(done.out, "\"--dry-run/target\"\n");
+  EXPECT_FALSE(exists("cwd/--dry-run/target"));
+  EXPECT_TRUE(exists("cwd/--dry-run/Cargo.toml"));
+}
+
 TEST_F(Program, RootsAreSweptInArgumentOrder) {
   project("a/p");
   project("b/q");

@@ -127,6 +127,18 @@ class ProgramSim : public test::WindowsTest {
            "\n\nnote: [^\n]*\n$";
   }
 
+  // The same for a cause that the program tells in words of its own.
+  static std::string stop_pattern(const std::vector<std::u16string>& announced,
+                                  const std::u16string& target, std::string_view cause,
+                                  const std::u16string& entry) {
+    return "^" + literal(lines(announced)) + "thread 'main' stopped at [^\n]*\n" +
+           literal("an operation failed and its failure was not handled: Failed to remove "
+                   "directory: " +
+                   shown(target) + "\ncaused by: " + std::string(cause) + " at " +
+                   shown(entry)) +
+           "\n\nnote: [^\n]*\n$";
+  }
+
   // Makes a death test of the run see what the program writes.
   void copy_output_to_stderr() {
     winsim::mirror_stream_writes(out_, 2);
@@ -203,8 +215,8 @@ TEST_F(ProgramSim, HoldersAreWaitedForAboutTwoSeconds) {
 }
 
 // A program running from a target keeps its image mapped, and no disposition deletes a
-// mapped image: with POSIX deletion and with the classic one alike, the run stops at it
-// and the report names it.
+// mapped image: with POSIX deletion and with the classic one alike, the run waits for it
+// as for a held file, then stops at it, and the report names it and says why.
 TEST_F(ProgramSim, ARunningProgramInATargetStopsTheRun) {
   // D: has no POSIX deletion, so the classic pass meets the program there.
   winsim::add_volume(u"D:");
@@ -218,7 +230,9 @@ TEST_F(ProgramSim, ARunningProgramInATargetStopsTheRun) {
     command_line({root});
     EXPECT_EXIT(ts::run(), testing::ExitedWithCode(fatal_status),
                 stop_pattern({root + u"\\p\\target"}, root + u"\\p\\target",
-                             ERROR_ACCESS_DENIED, exe));
+                             "the file is in use by a running program, which keeps it from "
+                             "being deleted (close the program or the tool that loaded it)",
+                             exe));
     EXPECT_TRUE(winsim::exists(exe));
   }
 }
@@ -251,9 +265,10 @@ TEST_F(ProgramSim, OnlyExactNamesCountInCaseSensitiveDirectories) {
 }
 
 // A removal is done once the target's name is gone from its parent, or waits there for
-// another program's handle to close; a layer beneath the system that accepted every
-// deletion and kept the tree stops the run. Either way it costs one more open of the
-// target's name, beside the listing's look at it and the removal's own open.
+// another program's handle to close, which costs one more open of the target's name,
+// beside the listing's look at it and the removal's own open. A layer beneath the system
+// that accepted every deletion and kept the tree stops the run, after the waits for a
+// holder, at what is left deepest in the target.
 TEST_F(ProgramSim, ARemovalIsDoneOnlyOnceTheTargetsNameIsGone) {
   winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
   project(u"C:\\w\\p");
@@ -276,14 +291,10 @@ TEST_F(ProgramSim, ARemovalIsDoneOnlyOnceTheTargetsNameIsGone) {
   copy_output_to_stderr();
   command_line({u"E:\\w"});
   EXPECT_EXIT(ts::run(), testing::ExitedWithCode(fatal_status),
-              "^" + literal(lines({u"E:\\w\\p\\target"})) + "thread 'main' stopped at [^\n]*\n" +
-                  literal("an operation failed and its failure was not handled: Failed to "
-                          "remove directory: " +
-                          shown(u"E:\\w\\p\\target") +
-                          "\ncaused by: the directory is still there after its deletion was "
-                          "accepted at " +
-                          shown(u"E:\\w\\p\\target")) +
-                  "\n\nnote: [^\n]*\n$");
+              stop_pattern({u"E:\\w\\p\\target"}, u"E:\\w\\p\\target",
+                           "it is still there after its deletion was accepted, as if another "
+                           "program held it",
+                           u"E:\\w\\p\\target\\debug\\app.exe"));
 }
 
 // The system holds the current directory open without delete sharing: a target that

@@ -1,5 +1,6 @@
 #include "support/win_tree.h"
 
+#include "sweep/dir_handle_windows.h"
 #include "sweep/wtf8.h"
 
 #ifdef TARGETSWEEP_SIMULATED_WINDOWS
@@ -152,6 +153,8 @@ void WindowsTest::SetUp() {
 #ifdef TARGETSWEEP_SIMULATED_WINDOWS
   winsim::reset();
 #endif
+  // What one test taught the process about its file systems is not another's to rely on.
+  windows_dir::reset_reparse_attribute_for_tests();
   handles_ = process_handle_count();
   cwd_ = current_dir();
 }

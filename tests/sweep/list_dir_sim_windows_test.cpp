@@ -557,7 +557,11 @@ TEST_F(ListDirSim, SubDirToDeleteRecordsWhatTheDirectoryIs) {
   const std::vector<winsim::Call> opens = winsim::calls("NtCreateFile");
   ASSERT_EQ(opens.size(), 2u);
   EXPECT_EQ(opens[0].number, std::uint64_t{FILE_READ_ATTRIBUTES | SYNCHRONIZE});
-  EXPECT_EQ(winsim::call_count("GetFileInformationByHandle"), 2u);
+  std::size_t id_queries = 0;
+  for (const winsim::Call& call : winsim::calls("GetFileInformationByHandleEx")) {
+    if (call.number == FileIdInfo) ++id_queries;
+  }
+  EXPECT_EQ(id_queries, 2u);
 }
 
 // A walk lists depth-first: listing a directory releases the ones held at its depth and

@@ -2,17 +2,20 @@
 // types, the forms a root may take (relative, drive-relative, forward slashes, extended
 // length, longer than 260 units) and the paths the entries get from them, and failures;
 // and, within a walk's context, sub-directories whose names Win32 path normalisation
-// would change. These run on a real system, under Wine and on the simulated layer alike.
+// would change; the two classes of records a listing reads, and the identity of a
+// directory. These run on a real system, under Wine and on the simulated layer alike.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "support/win_tree.h"
+#include "sweep/dir_handle_windows.h"
 #include "sweep/fs.h"
 #include "sweep/win32.h"
 #include "sweep/wtf8.h"
@@ -97,6 +100,89 @@ TEST_F(ListDirWindows, DeliversEveryEntryOnceWithItsType) {
       entry("src", true),      entry("system", false),  entry("target", true)};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(list(root), expected);
+}
+
+// The names and types of a directory's entries, read through its handle in one class
+// in batches of a small buffer, as the program's walker reads them.
+std::vector<Seen> read_in_class(const std::u16string& dir, windows_dir::RecordLayout layout) {
+  const HANDLE handle =
+      CreateFileW(win32_units(u"\\\\?\\" + dir), FILE_LIST_DIRECTORY | SYNCHRONIZE,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  EXPECT_NE(handle, INVALID_HANDLE_VALUE);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  const bool full = layout == windows_dir::RecordLayout::full;
+  std::vector<std::uint64_t> buffer(512 / sizeof(std::uint64_t));
+  std::vector<Seen> seen;
+  for (bool first = true;; first = false) {
+    const FILE_INFO_BY_HANDLE_CLASS read_class =
+        full ? (first ? FileFullDirectoryRestartInfo : FileFullDirectoryInfo)
+             : (first ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo);
+    if (!GetFileInformationByHandleEx(handle, read_class, buffer.data(),
+                                      static_cast<DWORD>(buffer.size() * sizeof buffer[0]))) {
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_FILES));
+      break;
+    }
+    windows_dir::RecordWalker walker(reinterpret_cast<const unsigned char*>(buffer.data()),
+                                     buffer.size() * sizeof buffer[0], layout);
+    while (const std::optional<windows_dir::DirRecord> record = walker.next()) {
+      if (windows_dir::is_dot_or_dot_dot(record->name)) continue;
+      const std::u16string name(program_units(record->name.data()), record->name.size());
+      seen.push_back(Seen{text(name), (record->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0, ""});
+    }
+  }
+  CloseHandle(handle);
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+// The full-information class, which a listing falls back on where the class with file
+// IDs is refused, reads the same entries through the program's walker, whatever the
+// lengths of the names and so the placement of the records.
+TEST_F(ListDirWindows, BothRecordClassesReadTheSameEntries) {
+  WinTree tree;
+  tree.dir(u"d");
+  std::vector<Seen> made;
+  for (int length = 1; length <= 24; ++length) {
+    const std::u16string name(static_cast<std::size_t>(length),
+                              static_cast<char16_t>(u'a' + length % 26));
+    const bool dir = length % 3 == 0;
+    if (dir) {
+      tree.dir(u"d\\" + name);
+    } else {
+      tree.file(u"d\\" + name);
+    }
+    made.push_back(Seen{text(name), dir, ""});
+  }
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(read_in_class(tree.path(u"d"), windows_dir::RecordLayout::id_both), made);
+  EXPECT_EQ(read_in_class(tree.path(u"d"), windows_dir::RecordLayout::full), made);
+}
+
+// The identity of a directory, asked through two handles of its own, is the same; that of
+// another directory differs.
+TEST_F(ListDirWindows, IdentityTellsADirectoryFromAnother) {
+  WinTree tree;
+  tree.dir(u"a");
+  tree.dir(u"b");
+  const auto identity = [&](const char16_t* name) -> std::optional<SubDir::Identity> {
+    const HANDLE handle = CreateFileW(win32_units(u"\\\\?\\" + tree.path(name)),
+                                      FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+    Result<SubDir::Identity> got = windows_dir::identity_of(handle);
+    CloseHandle(handle);
+    if (!got.ok()) return std::nullopt;
+    return got.value();
+  };
+  const std::optional<SubDir::Identity> a = identity(u"a");
+  const std::optional<SubDir::Identity> a_again = identity(u"a");
+  const std::optional<SubDir::Identity> b = identity(u"b");
+  ASSERT_TRUE(a && a_again && b);
+  EXPECT_EQ(*a, *a_again);
+  EXPECT_NE(*a, *b);
+  EXPECT_EQ(a->device, b->device);
 }
 
 TEST_F(ListDirWindows, DirectoryWithOnlyDotEntriesHasNone) {

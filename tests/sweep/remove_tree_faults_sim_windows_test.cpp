@@ -4,7 +4,7 @@
 // failed in turn, at its own position, with each error that call can plausibly report,
 // once and from there on. Whatever fails, the removal must end cleanly:
 //
-// - it returns, with success or with an error code;
+// - it returns, with success or with an error code (or a message of its own);
 // - no handle is left open;
 // - nothing outside the target is changed, nor opened or read: links are never followed;
 // - after success, the target is gone.
@@ -76,9 +76,14 @@ const std::vector<FaultedFunction>& faulted_functions() {
         {0, STATUS_FILE_IS_A_DIRECTORY}, {0, STATUS_STOPPED_ON_SYMLINK},
         {0, STATUS_NO_MEMORY}, {0, STATUS_CANNOT_DELETE}, {0, STATUS_IO_DEVICE_ERROR}}},
       {"SetFileInformationByHandle",
-       {{ERROR_ACCESS_DENIED}, {ERROR_SHARING_VIOLATION}, {ERROR_DIR_NOT_EMPTY},
-        {ERROR_INVALID_PARAMETER}, {ERROR_NOT_SUPPORTED}, {ERROR_INVALID_FUNCTION},
-        {error_write_protect}, {ERROR_DELETE_PENDING}, {ERROR_IO_DEVICE}}},
+       {{ERROR_ACCESS_DENIED}, {ERROR_SHARING_VIOLATION}, {ERROR_INVALID_PARAMETER},
+        {ERROR_NOT_SUPPORTED}, {ERROR_INVALID_FUNCTION}, {error_write_protect},
+        {ERROR_IO_DEVICE}}},
+      {"NtSetInformationFile",
+       {{0, STATUS_ACCESS_DENIED}, {0, STATUS_CANNOT_DELETE}, {0, STATUS_SHARING_VIOLATION},
+        {0, STATUS_DIRECTORY_NOT_EMPTY}, {0, STATUS_INVALID_PARAMETER},
+        {0, STATUS_NOT_SUPPORTED}, {0, STATUS_INVALID_DEVICE_REQUEST},
+        {0, STATUS_DELETE_PENDING}, {0, STATUS_IO_DEVICE_ERROR}}},
   };
   return functions;
 }
@@ -267,7 +272,13 @@ class RemoveTreeFaultSweep : public testing::Test {
           if (status.ok()) {
             EXPECT_FALSE(winsim::exists(target));
           } else {
-            EXPECT_TRUE(status.error().is_os() && status.error().code() != 0);
+            // A system error, a volume that lists the directory in no class at all, or a
+            // file that a running program keeps mapped.
+            const SysError& error = status.error();
+            const bool known =
+                error.message() == windows_dir::no_listing_class().message() ||
+                error.message().find("in use by a running program") != std::string_view::npos;
+            EXPECT_TRUE(error.is_os() ? error.code() != 0 : known) << error.message();
           }
           if (times == 1) {
             EXPECT_EQ(read_only_entries_made_writable(tree), std::vector<std::string>{});

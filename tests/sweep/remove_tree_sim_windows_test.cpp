@@ -1,7 +1,9 @@
 // remove_tree on the simulated Win32 layer, for what a real test system cannot be made to
 // show: the POSIX pass itself, file systems that refuse it at any step, other openers
-// that hold entries for a while, links and junctions, systems without OBJ_DONT_REPARSE,
-// and every failure path, after each of which no handle may be left open.
+// that hold entries for a while, programs that have a file mapped as their image, a
+// target made again right after its removal, links and junctions, systems without
+// OBJ_DONT_REPARSE, and every failure path, after each of which no handle may be left
+// open.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "sweep/fs.h"
@@ -62,20 +66,23 @@ HANDLE hold(std::u16string_view path, DWORD share) {
 }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-constexpr std::uint64_t classic_class = FileDispositionInfo;
-constexpr std::uint64_t posix_class = FileDispositionInfoEx;
+// The dispositions, as NtSetInformationFile's classes.
+constexpr std::uint64_t classic_class = FileDispositionInformation;
+constexpr std::uint64_t posix_class = FileDispositionInformationEx;
+
+// The simulation, and what the process learnt of its file systems, as at the start.
+void reset() {
+  winsim::reset();
+  windows_dir::reset_reparse_attribute_for_tests();
+}
 
 class RemoveTreeSim : public testing::Test {
  protected:
-  void SetUp() override {
-    winsim::reset();
-    windows_dir::reset_reparse_attribute_for_tests();
-  }
+  void SetUp() override { reset(); }
 
   void TearDown() override {
     EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
-    winsim::reset();
-    windows_dir::reset_reparse_attribute_for_tests();
+    reset();
   }
 
   // C:\p\target with a sub-directory first, which the first read pushes before it reaches
@@ -93,7 +100,34 @@ class RemoveTreeSim : public testing::Test {
     EXPECT_FALSE(winsim::exists(u"C:\\p\\target"));
     EXPECT_EQ(winsim::children(u"C:\\p"), std::vector<std::u16string>{u"beside"});
   }
+
+  // Removes C:\p\target as a sweep does: by its name in C:\p, as the listing of C:\p
+  // found it, with that listing closed first.
+  static RemovalStatus remove_found_target() {
+    const Path parent(std::string_view("C:\\p"));
+    ListingContext context;
+    std::optional<SubDir> target;
+    {
+      Result<DirListing> listing = list_dir(SubDir::root(parent), context);
+      if (!listing.ok()) return RemovalFailure{listing.error(), parent};
+      for (ListItem item = listing.value().next(); std::holds_alternative<DirEntry>(item);
+           item = listing.value().next()) {
+        const DirEntry& entry = std::get<DirEntry>(item);
+        if (entry.name() != "target") continue;
+        Result<SubDir> found = listing.value().sub_dir_to_delete(entry);
+        if (!found.ok()) return RemovalFailure{found.error(), entry.path()};
+        target = std::move(found.value());
+        break;
+      }
+    }
+    if (!target) return RemovalFailure{SysError::os(ERROR_FILE_NOT_FOUND), parent};
+    return remove_tree(*target, context);
+  }
 };
+
+std::string entry_of(const RemovalStatus& removed) {
+  return removed.ok() ? std::string() : std::string(removed.error().entry.bytes());
+}
 
 TEST_F(RemoveTreeSim, PosixPassRemovesEverythingAtOnce) {
   add_wide_target();
@@ -109,19 +143,19 @@ TEST_F(RemoveTreeSim, PosixPassRemovesEverythingAtOnce) {
   ASSERT_EQ(winsim::calls("CreateFileW").size(), 2u);  // the holder's and the target's
   EXPECT_EQ(winsim::calls("CreateFileW")[1].number, std::uint64_t{DELETE | FILE_LIST_DIRECTORY});
   EXPECT_EQ(passes(), 1u);
-  EXPECT_EQ(calls_with("SetFileInformationByHandle", classic_class), 0u);
+  EXPECT_EQ(calls_with("NtSetInformationFile", classic_class), 0u);
   EXPECT_EQ(calls_with("SetFileInformationByHandle", FileBasicInfo), 0u);
   // 16 entries and the target, each deleted once: no check open ever found a name left.
-  EXPECT_EQ(calls_with("SetFileInformationByHandle", posix_class), 17u);
+  EXPECT_EQ(calls_with("NtSetInformationFile", posix_class), 17u);
   // Nothing held an entry back, so nothing was waited for.
   EXPECT_EQ(winsim::call_count("Sleep"), 0u);
   CloseHandle(holder);
 }
 
-TEST_F(RemoveTreeSim, ReadsAsManyRecordsAsFitInOneKibibyte) {
-  // Records of 504 bytes: "." and ".." leave room for one in the first read, then two fit
-  // in each; 100 files take 51 reads, and one more reports the end.
-  for (int i = 0; i < 100; ++i) {
+TEST_F(RemoveTreeSim, ReadsAsManyRecordsAsFitIn64KiB) {
+  // Records of 504 bytes: "." and ".." leave room for 129 in the first read, then 130 fit
+  // in each; 300 files take three reads, and one more reports the end.
+  for (int i = 0; i < 300; ++i) {
     const std::string digits = std::to_string(1000 + i);
     winsim::add_file(u"C:\\t\\" + std::u16string(196, u'f') +
                      std::u16string(digits.begin(), digits.end()));
@@ -129,14 +163,14 @@ TEST_F(RemoveTreeSim, ReadsAsManyRecordsAsFitInOneKibibyte) {
   ASSERT_TRUE(remove(u"C:\\t").ok());
   EXPECT_FALSE(winsim::exists(u"C:\\t"));
   EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryRestartInfo), 1u);
-  EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryInfo), 51u);
+  EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryInfo), 3u);
 }
 
 TEST_F(RemoveTreeSim, FileSystemWithoutPosixDeleteGetsTheClassicPass) {
   for (NTSTATUS refusal : {STATUS_INVALID_PARAMETER, STATUS_NOT_SUPPORTED,
                            STATUS_INVALID_DEVICE_REQUEST}) {
     SCOPED_TRACE(refusal);
-    winsim::reset();
+    reset();
     add_wide_target();
     winsim::add_file(u"C:\\p\\target\\sub\\read-write");
     winsim::refuse_posix_delete(u"C:", refusal);
@@ -145,7 +179,7 @@ TEST_F(RemoveTreeSim, FileSystemWithoutPosixDeleteGetsTheClassicPass) {
     EXPECT_EQ(passes(), 2u);
     // The refusal came at the first delete, so nothing but that one was tried in POSIX
     // mode; and each pass began its listing from the start.
-    EXPECT_EQ(calls_with("SetFileInformationByHandle", posix_class), 1u);
+    EXPECT_EQ(calls_with("NtSetInformationFile", posix_class), 1u);
     EXPECT_EQ(calls_with("GetFileInformationByHandleEx", FileIdBothDirectoryRestartInfo), 2u);
     EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
   }
@@ -166,14 +200,14 @@ TEST_F(RemoveTreeSim, FallbackCodesAtAnyStepStartTheClassicPass) {
       // but not listed. The classic pass must list the target from its start again.
       {"read of sub", {"GetFileInformationByHandleEx", 1, 1, u"sub", ERROR_NOT_SUPPORTED, 0}},
       {"open of a file", {"NtCreateFile", 1, 1, long_a, 0, STATUS_INVALID_DEVICE_REQUEST}},
-      {"delete of a file", {"SetFileInformationByHandle", 1, 1, long_a, ERROR_INVALID_FUNCTION, 0}},
-      {"delete of sub", {"SetFileInformationByHandle", 1, 1, u"sub", ERROR_INVALID_PARAMETER, 0}},
+      {"delete of a file", {"NtSetInformationFile", 1, 1, long_a, 0, STATUS_NOT_IMPLEMENTED}},
+      {"delete of sub", {"NtSetInformationFile", 1, 1, u"sub", 0, STATUS_INVALID_INFO_CLASS}},
       {"delete of the target",
-       {"SetFileInformationByHandle", 1, 1, u"target", ERROR_NOT_SUPPORTED, 0}},
+       {"NtSetInformationFile", 1, 1, u"target", 0, STATUS_NOT_SUPPORTED}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    winsim::reset();
+    reset();
     add_wide_target();
     winsim::inject(c.fault);
     ASSERT_TRUE(remove(u"C:\\p\\target").ok());
@@ -183,7 +217,7 @@ TEST_F(RemoveTreeSim, FallbackCodesAtAnyStepStartTheClassicPass) {
               c.listings);
     EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
 
-    winsim::reset();
+    reset();
     add_wide_target();
     Fault other = c.fault;
     other.error = c.fault.error != 0 ? ERROR_ACCESS_DENIED : 0;
@@ -193,6 +227,134 @@ TEST_F(RemoveTreeSim, FallbackCodesAtAnyStepStartTheClassicPass) {
     EXPECT_EQ(passes(), 1u);
     EXPECT_TRUE(winsim::exists(u"C:\\p\\target"));
     EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
+  }
+}
+
+// A file that a running program has mapped refuses its disposition with
+// STATUS_CANNOT_DELETE, which Win32 reports as a refusal of access. A program that exits
+// lets go at once, so the file is waited for as a held one is; still mapped after about
+// two seconds, it fails the removal with words that say so. A refusal of access, at the
+// open or at the disposition, is final at once.
+TEST_F(RemoveTreeSim, MappedImageIsWaitedForAndARefusalOfAccessIsNot) {
+  enum class Outcome { removed, in_use, denied };
+  struct Case {
+    const char* name;
+    bool classic;
+    DWORD attributes;
+    bool mapped;
+    std::optional<std::uint64_t> ends_at;  // ms; nothing: the program keeps running
+    std::optional<Fault> fault;
+    Outcome outcome;
+    std::size_t dispositions;  // of the file
+    std::uint64_t took;        // ms on the clock
+  };
+  const Fault open_refused{"NtCreateFile", 1, 0, u"app.exe", 0, STATUS_ACCESS_DENIED};
+  const Fault disposition_refused{"NtSetInformationFile", 1, 0, u"app.exe", 0,
+                                  STATUS_ACCESS_DENIED};
+  const Case cases[] = {
+      // Refused at 0 ms and after waits until 56 ms; the program ends while the sixth
+      // attempt waits (56 to 120 ms), which deletes the file and its name with it.
+      {"ends while waited for", false, 0, true, 100, std::nullopt, Outcome::removed, 6, 120},
+      {"keeps running", false, 0, true, std::nullopt, std::nullopt, Outcome::in_use, 10, 2040},
+      // The refused POSIX delete, then ten classic ones.
+      {"keeps running, classic pass", true, 0, true, std::nullopt, std::nullopt,
+       Outcome::in_use, 11, 2040},
+      // Each refused attempt is made twice, the second time without the attribute, which
+      // comes back; the sixth deletes the file, and the name is found gone at once.
+      {"read-only, ends while waited for, classic pass", true, FILE_ATTRIBUTE_READONLY, true,
+       100, std::nullopt, Outcome::removed, 1 + 5 * 2 + 2, 120},
+      {"read-only, keeps running, classic pass", true, FILE_ATTRIBUTE_READONLY, true,
+       std::nullopt, std::nullopt, Outcome::in_use, 1 + 10 * 2, 2040},
+      {"open refused", false, 0, false, std::nullopt, open_refused, Outcome::denied, 0, 0},
+      {"disposition refused", false, 0, false, std::nullopt, disposition_refused,
+       Outcome::denied, 1, 0},
+      {"disposition refused, classic pass", true, 0, false, std::nullopt, disposition_refused,
+       Outcome::denied, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    if (c.classic) winsim::refuse_posix_delete(u"C:", STATUS_NOT_SUPPORTED);
+    winsim::add_file(u"C:\\t\\debug\\app.exe", c.attributes);
+    winsim::add_file(u"C:\\t\\debug\\app.d");
+    if (c.mapped) winsim::run_image(u"C:\\t\\debug\\app.exe");
+    if (c.ends_at) winsim::at_time(*c.ends_at, [] { winsim::end_image(u"C:\\t\\debug\\app.exe"); });
+    if (c.fault) winsim::inject(*c.fault);
+    const Status result = remove(u"C:\\t");
+    switch (c.outcome) {
+      case Outcome::removed:
+        EXPECT_TRUE(result.ok());
+        EXPECT_FALSE(winsim::exists(u"C:\\t"));
+        break;
+      case Outcome::in_use:
+        ASSERT_FALSE(result.ok());
+        EXPECT_FALSE(result.error().is_os());
+        EXPECT_NE(result.error().message().find("in use by a running program"),
+                  std::string_view::npos);
+        break;
+      case Outcome::denied:
+        EXPECT_EQ(error_code(result), ERROR_ACCESS_DENIED);
+        break;
+    }
+    EXPECT_EQ(calls_about("NtSetInformationFile", u"app.exe"), c.dispositions);
+    EXPECT_EQ(winsim::now_ms(), c.took);
+    if (c.outcome != Outcome::removed) {
+      EXPECT_EQ(winsim::attributes_of(u"C:\\t\\debug\\app.exe"),
+                c.attributes != 0 ? c.attributes : FILE_ATTRIBUTE_ARCHIVE);
+    }
+  }
+}
+
+// Whether the target is gone is told by what its name opens: the very directory that was
+// deleted, still there, is not done; another directory made by that name right after (a
+// build started meanwhile) is someone else's, and the removal is done. One that is still
+// there is waited for as a held entry is, and removed again after each wait; if it stays,
+// the failure names what is left deepest inside it.
+TEST_F(RemoveTreeSim, TheTargetIsGoneUnlessTheVeryDirectoryDeletedIsStillThere) {
+  // Made again as the check after the removal opens the name: the removal's own open
+  // and that check are the second and third opens of "target", after the listing's.
+  winsim::add_file(u"C:\\p\\target\\debug\\app.exe");
+  winsim::add_file(u"C:\\p\\beside");
+  unsigned opens = 0;
+  winsim::on_open([&](std::u16string_view name) {
+    if (name == u"target" && ++opens == 3) winsim::add_file(u"C:\\p\\target\\new-build");
+  });
+  EXPECT_TRUE(remove_found_target().ok());
+  EXPECT_EQ(winsim::children(u"C:\\p\\target"), std::vector<std::u16string>{u"new-build"});
+  EXPECT_EQ(opens, 3u);
+  EXPECT_EQ(winsim::now_ms(), 0u);
+
+  // Directories only, so that each pass is quick: a file whose name stays after its
+  // deletion is waited for by the pass itself.
+  struct Case {
+    const char* name;
+    std::u16string inside;                    // a directory below the target, or nothing
+    std::optional<std::uint64_t> deleted_at;  // ms; nothing: never
+    std::u16string entry;                     // what a failure names
+    std::uint64_t took;                       // ms on the clock
+    std::size_t passes;
+  };
+  const Case cases[] = {
+      // Still there at the checks until 248 ms; removed again after the sleep to 504 ms.
+      {"goes after a while", u"sub\\held", 500, {}, 504, 8},
+      {"stays", u"sub\\held", std::nullopt, u"C:\\p\\target\\sub\\held", 2040, 10},
+      {"stays, nothing inside", {}, std::nullopt, u"C:\\p\\target", 2040, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    winsim::keep_deleted_names(u"C:");
+    winsim::add_dir(u"C:\\p\\target");
+    if (!c.inside.empty()) winsim::add_dir(u"C:\\p\\target\\" + c.inside);
+    if (c.deleted_at) {
+      winsim::at_time(*c.deleted_at, [] { winsim::keep_deleted_names(u"C:", false); });
+    }
+    const RemovalStatus removed = remove_found_target();
+    EXPECT_EQ(removed.ok(), c.deleted_at.has_value());
+    EXPECT_EQ(winsim::printable(units_from_wtf8(entry_of(removed))), winsim::printable(c.entry));
+    EXPECT_EQ(winsim::exists(u"C:\\p\\target"), !c.deleted_at);
+    EXPECT_EQ(winsim::now_ms(), c.took);
+    EXPECT_EQ(passes(), c.passes);
   }
 }
 
@@ -209,10 +371,9 @@ TEST_F(RemoveTreeSim, ClassicPassDeletesReadOnlyEntriesInsideTheTree) {
   };
   const Case cases[] = {
       {"read-only entries", std::nullopt, std::nullopt},
-      // About ro: the POSIX pass's refused delete (call 1), the classic one (2), clearing
-      // the attribute (3) and the delete after it (4). A mapped program image refuses even
-      // without the attribute.
-      {"still refused", Fault{"SetFileInformationByHandle", 4, 1, u"ro", ERROR_ACCESS_DENIED, 0},
+      // About ro: the POSIX pass's refused delete (call 1), the classic one (2) and, once
+      // the attribute is cleared, the delete after it (3).
+      {"still refused", Fault{"NtSetInformationFile", 3, 1, u"ro", 0, STATUS_ACCESS_DENIED},
        ERROR_ACCESS_DENIED},
       // The opens about ro: the POSIX pass's, the classic delete's, and the one that would
       // write the attribute.
@@ -221,7 +382,7 @@ TEST_F(RemoveTreeSim, ClassicPassDeletesReadOnlyEntriesInsideTheTree) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    winsim::reset();
+    reset();
     winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
     winsim::add_dir(u"C:\\t\\sub\\ro-dir", read_only | FILE_ATTRIBUTE_HIDDEN);
     winsim::add_file(u"C:\\t\\sub\\ro-dir\\x", read_only | FILE_ATTRIBUTE_SYSTEM);
@@ -239,7 +400,7 @@ TEST_F(RemoveTreeSim, ClassicPassDeletesReadOnlyEntriesInsideTheTree) {
   }
 
   // The top itself, read-only, is left so; what was inside goes.
-  winsim::reset();
+  reset();
   winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
   winsim::add_dir(u"C:\\t", read_only);
   winsim::add_file(u"C:\\t\\ro", read_only);
@@ -264,7 +425,9 @@ TEST_F(RemoveTreeSim, FatVolumeIsEmptiedByTheClassicPass) {
   ASSERT_TRUE(remove(u"F:\\empty top").ok());
   EXPECT_EQ(winsim::children(u"F:"), std::vector<std::u16string>{u"beside"});
   EXPECT_EQ(winsim::attributes_of(u"F:\\beside"), DWORD{FILE_ATTRIBUTE_READONLY});
-  EXPECT_EQ(passes(), 4u);
+  // The refused POSIX pass and the classic one; the volume is known by then, so the second
+  // removal goes straight to the classic pass.
+  EXPECT_EQ(passes(), 3u);
 }
 
 // A FAT-like volume posts a directory query instead of answering it at once, and through
@@ -316,8 +479,8 @@ TEST_F(RemoveTreeSim, SharingViolationIsWaitedForAboutTwoSeconds) {
   const Case cases[] = {
       {false, std::nullopt, ERROR_SHARING_VIOLATION, 10, 2040},
       // Let go while the sixth attempt waits (from 56 ms to 120 ms): opened and deleted
-      // then, and the seventh finds the name gone.
-      {false, 100, std::nullopt, 7, 248},
+      // then, its name with it.
+      {false, 100, std::nullopt, 6, 120},
       // A delete that succeeds in the tenth attempt ends the entry without another wait.
       {false, 2000, std::nullopt, 10, 2040},
       {false, 2041, ERROR_SHARING_VIOLATION, 10, 2040},
@@ -330,7 +493,7 @@ TEST_F(RemoveTreeSim, SharingViolationIsWaitedForAboutTwoSeconds) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.released_at.value_or(0));
     SCOPED_TRACE(c.dir ? "a directory" : "a file");
-    winsim::reset();
+    reset();
     if (c.dir) {
       winsim::add_file(u"C:\\t\\held\\inner");
     } else {
@@ -342,8 +505,8 @@ TEST_F(RemoveTreeSim, SharingViolationIsWaitedForAboutTwoSeconds) {
     EXPECT_EQ(error_code(remove(u"C:\\t")), c.error);
     EXPECT_EQ(calls_about("NtCreateFile", u"held"), c.opens);
     EXPECT_EQ(winsim::now_ms(), c.took);
-    // The one yield of the waits, and for a directory emptied the one after its file went.
-    EXPECT_EQ(yields(), c.dir && !c.error ? 2u : 1u);
+    // The one yield of the waits: a deletion is never followed by one.
+    EXPECT_EQ(yields(), 1u);
     EXPECT_EQ(passes(), 1u);
     EXPECT_EQ(winsim::exists(u"C:\\t"), c.error.has_value());
     EXPECT_EQ(winsim::exists(u"C:\\t\\held"), c.error.has_value());
@@ -357,7 +520,7 @@ TEST_F(RemoveTreeSim, DeletePendingFileIsWaitedForInTheClassicPass) {
   for (const std::optional<std::uint64_t> released_at :
        {std::optional<std::uint64_t>(30), std::optional<std::uint64_t>()}) {
     SCOPED_TRACE(released_at.value_or(0));
-    winsim::reset();
+    reset();
     winsim::refuse_posix_delete(u"C:", STATUS_NOT_SUPPORTED);
     winsim::add_file(u"C:\\t\\shared");
     const HANDLE holder = hold(u"C:\\t\\shared", share_all);
@@ -384,10 +547,10 @@ TEST_F(RemoveTreeSim, DeletePendingFileIsWaitedForInTheClassicPass) {
 TEST_F(RemoveTreeSim, DirectoryNotYetEmptyIsRetriedWithoutListingAgain) {
   for (unsigned refusals : {9u, 10u}) {
     SCOPED_TRACE(refusals);
-    winsim::reset();
+    reset();
     winsim::add_file(u"C:\\t\\sub\\f");
     winsim::inject(
-        Fault{"SetFileInformationByHandle", 1, refusals, u"sub", ERROR_DIR_NOT_EMPTY, 0});
+        Fault{"NtSetInformationFile", 1, refusals, u"sub", 0, STATUS_DIRECTORY_NOT_EMPTY});
     const Status result = remove(u"C:\\t");
     if (refusals < 10) {
       EXPECT_TRUE(result.ok());
@@ -396,10 +559,9 @@ TEST_F(RemoveTreeSim, DirectoryNotYetEmptyIsRetriedWithoutListingAgain) {
       EXPECT_EQ(error_code(result), ERROR_DIR_NOT_EMPTY);
       EXPECT_TRUE(winsim::exists(u"C:\\t\\sub"));
     }
-    EXPECT_EQ(calls_about("SetFileInformationByHandle", u"sub"), std::min(refusals + 1, 10u));
-    // A yield after f was deleted; a yield and eight sleeps between the directory's
-    // attempts.
-    EXPECT_EQ(yields(), 2u);
+    EXPECT_EQ(calls_about("NtSetInformationFile", u"sub"), std::min(refusals + 1, 10u));
+    // A yield and eight sleeps between the directory's attempts.
+    EXPECT_EQ(yields(), 1u);
     EXPECT_EQ(winsim::call_count("Sleep"), 8u);
     // One read with a batch and one that reported the end, however many deletes it took.
     EXPECT_EQ(calls_about("GetFileInformationByHandleEx", u"sub"), 2u);
@@ -413,7 +575,7 @@ TEST_F(RemoveTreeSim, DirectoryThatCannotBeOpenedForListingIsDeletedAsAnEntry) {
   std::vector<std::uint64_t> access;
   for (bool empty : {true, false}) {
     SCOPED_TRACE(empty);
-    winsim::reset();
+    reset();
     winsim::add_dir(u"C:\\t\\d");
     if (!empty) winsim::add_file(u"C:\\t\\d\\f");
     winsim::inject(Fault{"NtCreateFile", 1, 1, u"d", 0, STATUS_ACCESS_DENIED});
@@ -423,8 +585,8 @@ TEST_F(RemoveTreeSim, DirectoryThatCannotBeOpenedForListingIsDeletedAsAnEntry) {
     if (empty) {
       EXPECT_TRUE(result.ok());
       EXPECT_FALSE(winsim::exists(u"C:\\t"));
-      // The directory open, the entry's delete open and its check open.
-      EXPECT_EQ(access, (std::vector<std::uint64_t>{0x00110001, 0x00110000, 0x00110000}));
+      // The directory open and the entry's delete open, whose POSIX delete took the name.
+      EXPECT_EQ(access, (std::vector<std::uint64_t>{0x00110001, 0x00110000}));
     } else {
       EXPECT_EQ(error_code(result), ERROR_DIR_NOT_EMPTY);
       EXPECT_TRUE(winsim::exists(u"C:\\t\\d\\f"));
@@ -439,7 +601,7 @@ TEST_F(RemoveTreeSim, LinksAreDeletedAsLinksInBothPasses) {
     for (bool dont_reparse_known : {true, false}) {
       SCOPED_TRACE(testing::Message() << "posix " << posix << ", flag known "
                                       << dont_reparse_known);
-      winsim::reset();
+      reset();
       windows_dir::reset_reparse_attribute_for_tests();
       if (!posix) winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
       winsim::refuse_dont_reparse(!dont_reparse_known);
@@ -472,15 +634,14 @@ TEST_F(RemoveTreeSim, RefusedDontReparseFlagIsDroppedOnceForTheProcess) {
   ASSERT_TRUE(remove(u"C:\\t").ok());
   EXPECT_FALSE(winsim::exists(u"C:\\t"));
   EXPECT_EQ(windows_dir::current_reparse_attribute(), 0u);
-  // a: refused, again without the flag, and the check open; b: the delete open and the
-  // check open.
-  EXPECT_EQ(calls_about("NtCreateFile", u"a"), 3u);
-  EXPECT_EQ(calls_about("NtCreateFile", u"b"), 2u);
+  // a: refused, and again without the flag; b: the delete open alone.
+  EXPECT_EQ(calls_about("NtCreateFile", u"a"), 2u);
+  EXPECT_EQ(calls_about("NtCreateFile", u"b"), 1u);
 
   // Later removals in the same process no longer offer the flag at all.
   winsim::add_file(u"C:\\t2\\c");
   ASSERT_TRUE(remove(u"C:\\t2").ok());
-  EXPECT_EQ(calls_about("NtCreateFile", u"c"), 2u);
+  EXPECT_EQ(calls_about("NtCreateFile", u"c"), 1u);
 
   // An invalid parameter once the flag is gone is an ordinary failure: the classic pass
   // gets it too, and it stands.
@@ -560,12 +721,12 @@ TEST_F(RemoveTreeSim, FailureNamesTheEntryThatRefused) {
        ERROR_IO_DEVICE},
       {"the delete of a directory",
        u"C:\\t",
-       {"SetFileInformationByHandle", 1, 1, odd, ERROR_ACCESS_DENIED, 0},
+       {"NtSetInformationFile", 1, 1, odd, 0, STATUS_ACCESS_DENIED},
        u"C:\\t\\a\\" + odd,
        ERROR_ACCESS_DENIED},
       {"the top",
        u"C:\\t",
-       {"SetFileInformationByHandle", 1, 1, u"t", ERROR_ACCESS_DENIED, 0},
+       {"NtSetInformationFile", 1, 1, u"t", 0, STATUS_ACCESS_DENIED},
        u"C:\\t",
        ERROR_ACCESS_DENIED},
       {"below a relative root",
@@ -576,7 +737,7 @@ TEST_F(RemoveTreeSim, FailureNamesTheEntryThatRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    winsim::reset();
+    reset();
     winsim::add_file(u"C:\\t\\a\\" + odd + u"\\c\\f1");
     winsim::add_file(u"C:\\t\\a\\" + odd + u"\\f2");
     winsim::add_file(u"C:\\t\\x\\y");
@@ -608,16 +769,16 @@ TEST_F(RemoveTreeSim, EveryFailureClosesEveryHandle) {
        ERROR_IO_DEVICE},
       {"open of a file", {"NtCreateFile", 1, 1, u"f2", 0, STATUS_ACCESS_DENIED},
        ERROR_ACCESS_DENIED},
-      {"delete of a file", {"SetFileInformationByHandle", 1, 1, u"f3", ERROR_IO_DEVICE, 0},
+      {"delete of a file", {"NtSetInformationFile", 1, 1, u"f3", 0, STATUS_IO_DEVICE_ERROR},
        ERROR_IO_DEVICE},
-      {"delete of a directory", {"SetFileInformationByHandle", 1, 1, u"c", ERROR_ACCESS_DENIED, 0},
+      {"delete of a directory", {"NtSetInformationFile", 1, 1, u"c", 0, STATUS_ACCESS_DENIED},
        ERROR_ACCESS_DENIED},
-      {"delete of the target", {"SetFileInformationByHandle", 1, 1, u"t", ERROR_ACCESS_DENIED, 0},
+      {"delete of the target", {"NtSetInformationFile", 1, 1, u"t", 0, STATUS_ACCESS_DENIED},
        ERROR_ACCESS_DENIED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
-    winsim::reset();
+    reset();
     winsim::add_file(u"C:\\t\\a\\b\\c\\f1");
     winsim::add_file(u"C:\\t\\a\\b\\f2");
     winsim::add_file(u"C:\\t\\a\\f3");

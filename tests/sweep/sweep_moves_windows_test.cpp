@@ -1,7 +1,8 @@
 // The sweep on Windows while another program renames a directory of the tree at an
 // announcement, over real directories made with the Win32 API: renamed within the root,
-// the announced target is still deleted where it is now; moved out of the root, it is
-// not. Either way nothing else found below it is announced. These run on a real system,
+// the announced target is still deleted where it is now; moved out of the root, the
+// announced project's ancestor or the project itself, it is not. Either way nothing else
+// found below the moved directory is announced. These run on a real system,
 // under Wine and on the simulated layer alike. Where the system tells a renamed
 // directory's old path (Wine does), the renamed one cannot be told from one that left,
 // and its target is kept.
@@ -9,12 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "support/win_tree.h"
-#include "sweep/dir_handle_windows.h"
 #include "sweep/sweep.h"
 #include "sweep/win32.h"
 #include "sweep/wtf8.h"
@@ -40,6 +41,18 @@ bool exists(const std::u16string& path) {
   return GetFileAttributesW(win32_units(u"\\\\?\\" + path)) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The path the system tells for an open handle, asked here without the program's code, so
+// that a fault there cannot change what the test expects; nothing when it tells none.
+std::optional<std::u16string> final_path(HANDLE handle) {
+  std::u16string path(1024, u'\0');
+  const DWORD got = GetFinalPathNameByHandleW(handle, win32_units(path.data()),
+                                              static_cast<DWORD>(path.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_NONE);
+  if (got == 0 || got >= path.size()) return std::nullopt;
+  path.resize(got);
+  return path;
+}
+
 // Whether the system tells an open directory's new path once it is renamed.
 bool paths_follow_renames(const WinTree& tree) {
   const std::u16string before = tree.path(u"probe");
@@ -50,23 +63,24 @@ bool paths_follow_renames(const WinTree& tree) {
   EXPECT_NE(dir, INVALID_HANDLE_VALUE);
   if (dir == INVALID_HANDLE_VALUE) return false;
   const bool renamed = test::rename_entry(before, after) == ERROR_SUCCESS;
-  Result<std::vector<std::u16string>> names = windows_dir::names_on_volume(dir);
+  const std::optional<std::u16string> path = final_path(dir);
   CloseHandle(dir);
   if (renamed) {
     EXPECT_EQ(test::rename_entry(after, before), static_cast<DWORD>(ERROR_SUCCESS));
   }
-  return renamed && names.ok() && !names.value().empty() &&
-         names.value().back() == u"probe-renamed";
+  return renamed && path && path->ends_with(u"\\probe-renamed");
 }
 
 class SweepMovesWindows : public test::WindowsTest {};
 
 TEST_F(SweepMovesWindows, DirectoryRenamedAtAnAnnouncement) {
   struct Case {
-    const char16_t* to;  // where r\a goes, in the tree
+    const char16_t* from;  // what moves: r\a, or, when null, the announced project itself
+    const char16_t* to;    // where it goes, in the tree
     bool below_root;
   };
-  const Case cases[] = {{u"r\\b", true}, {u"out\\a", false}};
+  const Case cases[] = {
+      {u"r\\a", u"r\\b", true}, {u"r\\a", u"out\\a", false}, {nullptr, u"out\\project", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(wtf8_from_units(c.to));
     WinTree tree;
@@ -80,7 +94,12 @@ TEST_F(SweepMovesWindows, DirectoryRenamedAtAnAnnouncement) {
     }
     HookedAnnouncer out;
     DWORD moved = ERROR_INVALID_FUNCTION;
-    out.on_first = [&] { moved = test::rename_entry(tree.path(u"r\\a"), tree.path(c.to)); };
+    std::u16string from;
+    out.on_first = [&] {
+      const bool p_first = out.lines.front().ends_with("\\p\\target");
+      from = c.from != nullptr ? c.from : (p_first ? u"r\\a\\p" : u"r\\a\\q");
+      moved = test::rename_entry(tree.path(from), tree.path(c.to));
+    };
     const SweepResult result = sweep(Path(wtf8_from_units(tree.path(u"r"))), out);
     // A system may refuse to rename a directory while handles below it are open, and
     // then nothing can leave the root during a run.
@@ -89,21 +108,26 @@ TEST_F(SweepMovesWindows, DirectoryRenamedAtAnAnnouncement) {
     }
     ASSERT_EQ(moved, static_cast<DWORD>(ERROR_SUCCESS));
     EXPECT_TRUE(std::holds_alternative<SweepDone>(result));
-    const std::u16string now = tree.path(c.to);
     // Listed in an order of the file system's own: the first announced is p's or q's.
     ASSERT_FALSE(out.lines.empty());
     const bool p_first = out.lines.front().ends_with("\\p\\target");
-    const std::u16string first = now + (p_first ? u"\\p" : u"\\q");
-    const std::u16string second = now + (p_first ? u"\\q" : u"\\p");
+    const std::u16string now = tree.path(c.to);
+    const std::u16string first = c.from != nullptr ? now + (p_first ? u"\\p" : u"\\q") : now;
     const bool deleted = c.below_root && paths_follow_renames(tree);
     EXPECT_EQ(exists(first + u"\\target"), !deleted);
-    // The other is found below the renamed directory by the name it no longer has: not
-    // in place, so never announced.
-    EXPECT_EQ(out.lines.size(), 1u);
-    EXPECT_TRUE(exists(second + u"\\target\\app.exe"));
     EXPECT_TRUE(exists(first + u"\\Cargo.toml"));
+    if (c.from != nullptr) {
+      // The other is found below the renamed directory by the name it no longer has: not
+      // in place, so never announced.
+      EXPECT_EQ(out.lines.size(), 1u);
+      EXPECT_TRUE(exists(now + (p_first ? u"\\q" : u"\\p") + u"\\target\\app.exe"));
+    } else {
+      // The other project never left: it is swept as ever.
+      EXPECT_EQ(out.lines.size(), 2u);
+      EXPECT_FALSE(exists(tree.path(p_first ? u"r\\a\\q\\target" : u"r\\a\\p\\target")));
+    }
     // Back where the tree made it, to be removed with it.
-    EXPECT_EQ(test::rename_entry(now, tree.path(u"r\\a")), static_cast<DWORD>(ERROR_SUCCESS));
+    EXPECT_EQ(test::rename_entry(now, tree.path(from)), static_cast<DWORD>(ERROR_SUCCESS));
   }
 }
 

@@ -14,14 +14,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "support/win_tree.h"
+#include "sweep/dir_handle_windows.h"
 #include "sweep/fs.h"
 #include "sweep/sweep.h"
 #include "sweep/win32.h"
@@ -80,6 +84,20 @@ void expect_outside_untouched() {
       EXPECT_EQ(name.find("keep-out"), std::string::npos) << function << " " << name;
     }
   }
+}
+
+// The 64-bit file index the system gives for the entry at path, asked here with no help
+// from the program's code.
+std::optional<std::uint64_t> file_index(const std::u16string& path) {
+  const HANDLE handle = CreateFileW(win32_units(u"\\\\?\\" + path), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool got = GetFileInformationByHandle(handle, &info) != FALSE;
+  CloseHandle(handle);
+  if (!got) return std::nullopt;
+  return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
 }
 
 // Renames path away (to path + "-moved") and puts a link of that kind to C:\elsewhere
@@ -180,6 +198,59 @@ TEST_F(WalkSim, TargetReplacedAfterItsListing) {
   }
 }
 
+// The 64-bit file index of a directory that is gone, taken again by a new directory of
+// the same name made while the target was announced: on NTFS the same file record with
+// its sequence number raised, so that the two indexes differ in their top 16 bits only;
+// on ReFS the very same 64-bit index, only the 128-bit IDs differing. A file system
+// without 128-bit IDs, which refuses FileIdInfo or answers it with an ID of 0, is asked
+// for the 64-bit index. Either way the new directory is
+// someone else's: the run stops with the target named and keeps it.
+TEST_F(WalkSim, TargetReplacedByADirectoryOfTheSameIndex) {
+  struct Row {
+    const char* name;
+    std::u16string volume;
+    bool refs;
+    bool file_id_info;  // whether the file system serves FileIdInfo
+  };
+  const Row rows[] = {{"NTFS, a file record used again", u"C:", false, true},
+                      {"ReFS, a 64-bit index given again", u"D:", true, true},
+                      {"a file system without FileIdInfo", u"E:", false, false},
+                      {"FAT, FileIdInfo with an ID of 0", u"F:", false, true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    winsim::reset();
+    if (row.refs) winsim::add_refs_volume(row.volume);
+    if (row.volume == u"F:") winsim::add_fat_volume(row.volume);
+    if (!row.file_id_info) {
+      winsim::add_volume(row.volume);
+      winsim::refuse_info_class(row.volume, FileIdInfo, STATUS_NOT_SUPPORTED);
+    }
+    const std::u16string target = row.volume + u"\\r\\p\\target";
+    project(row.volume + u"\\r\\p");
+    std::optional<std::uint64_t> index_before;
+    std::optional<std::uint64_t> index_after;
+    HookedAnnouncer out;
+    out.on_announce = [&](const std::string&) {
+      index_before = file_index(target);
+      winsim::remove_entry(target);
+      winsim::add_file(target + u"\\debug\\other.exe");
+      index_after = file_index(target);
+    };
+    const SweepResult result = sweep(Path(wtf8_from_units(row.volume + u"\\r")), out);
+    ASSERT_TRUE(index_before && index_after);
+    if (row.refs) {
+      EXPECT_EQ(*index_after, *index_before);
+    } else {
+      EXPECT_EQ(*index_after ^ *index_before, std::uint64_t{1} << 48);
+    }
+    const RemovalError* failed = std::get_if<RemovalError>(&result);
+    ASSERT_NE(failed, nullptr);
+    ASSERT_TRUE(failed->cause().error.is_os());
+    EXPECT_EQ(failed->cause().error.code(), static_cast<int>(error_not_same_object));
+    EXPECT_TRUE(winsim::exists(target + u"\\debug\\other.exe"));
+  }
+}
+
 // A directory still waiting to be listed is swapped for a link to a project elsewhere:
 // it is never listed. When its parent, which the walk already holds, is swapped instead,
 // what is found below it is no longer where it was found: never announced, never deleted.
@@ -275,6 +346,69 @@ TEST_F(WalkSim, DirectoryMovedOutOfTheRootAtAnAnnouncement) {
   }
 }
 
+// The announced project itself goes out of the root at its announcement, the deepest
+// directory the walk holds for the target: its target is not deleted where it went, nor
+// one made again by the project's old name in the root, which was never announced; the
+// rest of the root is swept.
+TEST_F(WalkSim, ProjectMovedOutOfTheRootAtItsAnnouncement) {
+  for (const bool remade : {false, true}) {
+    SCOPED_TRACE(remade ? "its old name made again" : "its old name left free");
+    winsim::reset();
+    winsim::add_dir(u"C:\\out");
+    project(u"C:\\r\\a\\p");
+    project(u"C:\\r\\s");
+    HookedAnnouncer out;
+    out.on_announce = [&](const std::string& line) {
+      if (line != "C:\\r\\a\\p\\target") return;
+      winsim::move_entry(u"C:\\r\\a\\p", u"C:\\out\\p");
+      if (!remade) return;
+      winsim::add_file(u"C:\\r\\a\\p\\Cargo.toml");
+      winsim::add_file(u"C:\\r\\a\\p\\target\\remade");
+    };
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
+    std::vector<std::string> lines = out.lines;
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"C:\\r\\a\\p\\target", "C:\\r\\s\\target"}));
+    EXPECT_TRUE(winsim::exists(u"C:\\out\\p\\target\\debug\\app.exe"));
+    EXPECT_EQ(winsim::exists(u"C:\\r\\a\\p\\target\\remade"), remade);
+    EXPECT_FALSE(winsim::exists(u"C:\\r\\s\\target"));
+  }
+}
+
+// In a folder a cloud provider syncs, a directory whose record says it is not all there
+// (recall on open, or on data access) is never opened or listed, which would have the
+// provider fetch it: a project only the cloud holds is not found. A build-output directory
+// that is such a placeholder is deleted as the directory it is; only its own listing asks
+// the provider for what it holds.
+TEST_F(WalkSim, CloudPlaceholdersAreNotFetchedToLookInside) {
+  for (const DWORD recall : {DWORD{FILE_ATTRIBUTE_RECALL_ON_OPEN},
+                             DWORD{FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS}}) {
+    SCOPED_TRACE(testing::Message() << "attribute 0x" << std::hex << recall);
+    winsim::reset();
+    project(u"C:\\r\\local\\p");
+    project(u"C:\\r\\cloud\\q");
+    project(u"C:\\r\\t");
+    winsim::make_cloud_placeholder(u"C:\\r\\cloud", recall);
+    winsim::make_cloud_placeholder(u"C:\\r\\t\\target", recall);
+    HookedAnnouncer out;
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
+    std::vector<std::string> lines = out.lines;
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"C:\\r\\local\\p\\target", "C:\\r\\t\\target"}));
+    EXPECT_FALSE(winsim::exists(u"C:\\r\\local\\p\\target"));
+    EXPECT_FALSE(winsim::exists(u"C:\\r\\t\\target"));
+    EXPECT_TRUE(winsim::exists(u"C:\\r\\t\\src\\main.rs"));
+    // Still a placeholder with nothing fetched, and never even opened.
+    EXPECT_NE(winsim::attributes_of(u"C:\\r\\cloud") & recall, 0u);
+    EXPECT_EQ(winsim::children(u"C:\\r\\cloud"), std::vector<std::u16string>{});
+    for (const winsim::Call& call : winsim::calls("NtCreateFile")) {
+      EXPECT_NE(winsim::printable(call.name), "cloud");
+    }
+    // The one fetch: the target's own listing, for its deletion.
+    EXPECT_EQ(winsim::cloud_fetch_count(), 1u);
+  }
+}
+
 // A chain that cannot be checked: for want of memory the run stops, with the target
 // named, before anything is announced or, when its project was renamed within the root
 // at its announcement, before it is deleted; a system that cannot tell a renamed
@@ -318,6 +452,54 @@ TEST_F(WalkSim, ChainThatCannotBeCheckedKeepsTheTarget) {
     ASSERT_NE(stopped, nullptr);
     EXPECT_EQ(stopped->path().bytes(), "C:\\r\\a\\p\\target");
     EXPECT_EQ(stopped->cause().code(), static_cast<int>(c.stops_with));
+  }
+}
+
+// Running short of handles or memory while a directory is listed, or while the chain of
+// a target is checked before its announcement: the walk cannot tell what it did not see,
+// so the run stops with the directory or the target named, and nothing is deleted. Each
+// code that means a shortage is a row; the site is the first call of that kind about
+// C:\r\a, as a clean run makes them.
+TEST_F(WalkSim, RunningShortOfHandlesOrMemoryStopsTheRun) {
+  struct Site {
+    const char* name;
+    FILE_INFO_BY_HANDLE_CLASS info_class;  // of the GetFileInformationByHandleEx call
+    const char* stopped_at;
+  };
+  const Site sites[] = {{"a listing", FileIdBothDirectoryRestartInfo, "C:\\r\\a"},
+                        {"a chain check", FileIdInfo, "C:\\r\\a\\p\\target"}};
+  const DWORD shortages[] = {ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY,
+                             ERROR_OUTOFMEMORY, ERROR_NO_SYSTEM_RESOURCES};
+  for (const Site& site : sites) {
+    winsim::reset();
+    project(u"C:\\r\\a\\p");
+    HookedAnnouncer clean;
+    ASSERT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), clean)));
+    unsigned nth = 0;
+    unsigned about_a = 0;
+    for (const winsim::Call& call : winsim::calls("GetFileInformationByHandleEx")) {
+      if (call.name != u"a") continue;
+      ++about_a;
+      if (call.number == static_cast<std::uint64_t>(site.info_class)) {
+        nth = about_a;
+        break;
+      }
+    }
+    ASSERT_NE(nth, 0u) << site.name;
+    for (const DWORD code : shortages) {
+      SCOPED_TRACE(testing::Message() << site.name << ", error " << code);
+      winsim::reset();
+      project(u"C:\\r\\a\\p");
+      winsim::inject(winsim::Fault{"GetFileInformationByHandleEx", nth, 1, u"a", code, 0});
+      HookedAnnouncer out;
+      const SweepResult result = sweep(Path(std::string("C:\\r")), out);
+      const ShortageError* stopped = std::get_if<ShortageError>(&result);
+      ASSERT_NE(stopped, nullptr);
+      EXPECT_EQ(stopped->path().bytes(), site.stopped_at);
+      EXPECT_EQ(stopped->cause().code(), static_cast<int>(code));
+      EXPECT_EQ(out.lines, std::vector<std::string>{});
+      EXPECT_TRUE(winsim::exists(u"C:\\r\\a\\p\\target\\debug\\app.exe"));
+    }
   }
 }
 
@@ -366,6 +548,78 @@ TEST_F(WalkSim, NamesReachTheFileSystemAsListed) {
               winsim::printable(units(row.root == "names" || row.root == "C:names"
                                           ? "\\\\?\\C:\\w\\names\\"
                                           : row.root + "\\")));
+  }
+}
+
+// A file system that does not serve the listing class with file IDs (a third-party one, a
+// network redirector, a virtual machine's share) refuses it with one of the statuses a
+// file system gives for a class it does not serve. The same handles are then listed in
+// the full-information class, and the class is asked for once on that volume, however
+// many directories, deletions and runs there are: every project is found and swept, and
+// links are still told apart by the tags in the records.
+TEST_F(WalkSim, VolumeThatRefusesTheListingClassWithIds) {
+  for (const NTSTATUS refusal : {STATUS_INVALID_INFO_CLASS, STATUS_INVALID_PARAMETER,
+                                 STATUS_NOT_SUPPORTED, STATUS_INVALID_DEVICE_REQUEST}) {
+    SCOPED_TRACE(testing::Message() << "refused with 0x" << std::hex << refusal);
+    winsim::reset();
+    windows_dir::reset_reparse_attribute_for_tests();
+    outside();
+    winsim::add_volume(u"D:");
+    winsim::refuse_info_class(u"D:", FileIdBothDirectoryInfo, refusal);
+    project(u"D:\\r\\p");
+    project(u"D:\\r\\a\\q");
+    project(u"D:\\s\\p");
+    winsim::add_reparse_point(u"D:\\r\\link", IO_REPARSE_TAG_MOUNT_POINT, true, u"C:\\elsewhere");
+    HookedAnnouncer out;
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("D:\\r")), out)));
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("D:\\s")), out)));
+    std::vector<std::string> lines = out.lines;
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"D:\\r\\a\\q\\target", "D:\\r\\p\\target",
+                                               "D:\\s\\p\\target"}));
+    for (const char16_t* p : {u"D:\\r\\p", u"D:\\r\\a\\q", u"D:\\s\\p"}) {
+      EXPECT_FALSE(winsim::exists(std::u16string(p) + u"\\target"));
+      EXPECT_TRUE(winsim::exists(std::u16string(p) + u"\\src\\main.rs"));
+    }
+    expect_outside_untouched();
+    std::size_t asked = 0;
+    for (const winsim::Call& call : winsim::calls("GetFileInformationByHandleEx")) {
+      if (call.number == FileIdBothDirectoryInfo || call.number == FileIdBothDirectoryRestartInfo) {
+        ++asked;
+      }
+    }
+    EXPECT_EQ(asked, 1u);
+  }
+}
+
+// A target whose volume stops serving the listing classes between its listing and its
+// deletion: with the full-information class still served the deletion lists in it; with
+// none, the removal fails with that cause and the target stays whole.
+TEST_F(WalkSim, TargetThatCannotBeListedForItsDeletion) {
+  for (const bool full_served : {true, false}) {
+    SCOPED_TRACE(full_served ? "the full-information class served" : "no class served");
+    winsim::reset();
+    windows_dir::reset_reparse_attribute_for_tests();
+    winsim::add_volume(u"D:");
+    project(u"D:\\r\\p");
+    HookedAnnouncer out;
+    out.on_announce = [&](const std::string&) {
+      winsim::refuse_info_class(u"D:", FileIdBothDirectoryInfo, STATUS_INVALID_INFO_CLASS);
+      if (!full_served) {
+        winsim::refuse_info_class(u"D:", FileFullDirectoryInfo, STATUS_INVALID_INFO_CLASS);
+      }
+    };
+    const SweepResult result = sweep(Path(std::string("D:\\r")), out);
+    EXPECT_EQ(out.lines, std::vector<std::string>{"D:\\r\\p\\target"});
+    EXPECT_EQ(winsim::exists(u"D:\\r\\p\\target\\debug\\app.exe"), !full_served);
+    if (full_served) {
+      EXPECT_TRUE(std::holds_alternative<SweepDone>(result));
+      continue;
+    }
+    const RemovalError* failed = std::get_if<RemovalError>(&result);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->cause().entry.bytes(), "D:\\r\\p\\target");
+    EXPECT_EQ(failed->cause().error.message(), windows_dir::no_listing_class().message());
   }
 }
 

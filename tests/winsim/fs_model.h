@@ -18,6 +18,7 @@
 // its own documented exceptions.
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,13 +37,26 @@ struct Node;
 class OpenFile;
 using NodePtr = std::shared_ptr<Node>;
 
+// The file indexes of a volume's files that are gone, oldest first, for new files to take
+// again; shared by the volume and its nodes, so that a node may outlive its volume.
+using FreeIndexes = std::shared_ptr<std::deque<std::uint64_t>>;
+
 struct Node : std::enable_shared_from_this<Node> {
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  ~Node();  // gives its file index back
+
   std::u16string name;  // as made; empty for a volume's root
   DWORD attributes = 0;
   DWORD reparse_tag = 0;        // meaningful with FILE_ATTRIBUTE_REPARSE_POINT
   std::u16string link_target;   // a name surrogate's absolute Win32 target; empty: dangling
   std::string data;
-  std::uint64_t id = 0;
+  std::uint64_t id = 0;  // unique in the process, in the order nodes were made
+  // What GetFileInformationByHandle gives as the file index, and FileIdInfo as the low
+  // half of the file ID (the high half is 0, or `id` on a ReFS-like volume).
+  std::uint64_t file_index = 0;
+  FreeIndexes freed_to;
   Volume* volume = nullptr;
   Node* parent = nullptr;  // null for a root and for a node whose name is gone
   std::vector<NodePtr> children;
@@ -58,6 +72,11 @@ struct Node : std::enable_shared_from_this<Node> {
   // A named data stream of `parent` (which lists it among its streams, not its entries).
   bool is_stream = false;
   std::vector<NodePtr> streams;
+  // A cloud placeholder directory not yet populated: its entries are with the provider,
+  // which puts them here, and clears the recall attributes, when the directory is first
+  // enumerated or a name is looked up in it.
+  bool unpopulated = false;
+  std::vector<NodePtr> in_cloud;
 
   bool is_dir() const { return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
   bool is_root() const;
@@ -84,6 +103,19 @@ struct Volume {
   // maps names onto a host's paths may, beyond the host's limits): every disposition is
   // accepted and nothing goes.
   bool keeps_deleted_names = false;
+  // How the file system answers a directory query in the class with file IDs
+  // (FileIdBothDirectoryInformation), in the full-information class
+  // (FileFullDirectoryInformation), and a query of FileIdInformation: STATUS_SUCCESS where
+  // it serves it, or the status it refuses it with.
+  NTSTATUS id_both_listing_refusal = STATUS_SUCCESS;
+  NTSTATUS full_listing_refusal = STATUS_SUCCESS;
+  NTSTATUS file_id_info_refusal = STATUS_SUCCESS;
+  // Like ReFS: 128-bit file IDs, whose low half, the 64-bit index, a new file may share
+  // with one that is gone. Otherwise like NTFS: the index of a file that is gone is taken
+  // again with its top 16 bits (the record's sequence number) raised by one.
+  bool refs_like = false;
+  FreeIndexes free_indexes = std::make_shared<std::deque<std::uint64_t>>();
+  std::uint64_t next_index = 5;
 };
 
 Volume* find_volume(std::u16string_view name);
@@ -174,10 +206,22 @@ NTSTATUS set_disposition(OpenFile& file, bool delete_it, bool posix, bool ignore
 // Removes a node's name from its directory at once.
 void unlink(Node& node);
 
-// ---- What a handle tells (sim_file_info) -------------------------------------------------
+// Hands a cloud placeholder directory's entries over from the provider, if it has not yet
+// (sim_fs); counted by winsim::cloud_fetch_count.
+void populate(Node& dir);
 
-// GetFileInformationByHandleEx's FileAttributeTagInfo, for the Win32 call's own dispatch.
+// ---- What a handle tells (sim_file_info, sim_dir_query) ----------------------------------
+
+// The attributes as a listing and a handle show them: FILE_ATTRIBUTE_NORMAL for none.
+DWORD shown_attributes(const Node& node);
+
+// GetFileInformationByHandleEx's FileAttributeTagInfo and FileIdInfo, and its directory
+// classes (FileIdBothDirectory[Restart]Info, FileFullDirectory[Restart]Info), for the Win32
+// call's own dispatch.
 BOOL read_attribute_tag_info(const OpenFile& file, void* buffer, DWORD size);
+BOOL read_id_info(const OpenFile& file, void* buffer, DWORD size);
+BOOL read_directory(OpenFile& file, FILE_INFO_BY_HANDLE_CLASS read_class, void* buffer,
+                    DWORD size);
 
 // ---- Current directories --------------------------------------------------------------
 

@@ -18,6 +18,7 @@ struct ArgsState {
 };
 
 ArgsState& args_state() {
+  require_lock("the command line");
   static ArgsState state;
   return state;
 }
@@ -29,16 +30,21 @@ const ResetHook reset_hook(&reset_args);
 }  // namespace
 
 void set_command_line(std::optional<std::u16string> line) {
+  const LayerLock lock;
   args_state().command_line = std::move(line);
 }
 
-void set_module_path(std::u16string path) { args_state().module_path = std::move(path); }
+void set_module_path(std::u16string path) {
+  const LayerLock lock;
+  args_state().module_path = std::move(path);
+}
 
 }  // namespace winsim
 
 extern "C" {
 
 LPWSTR WINAPI GetCommandLineW(void) {
+  const winsim::LayerLock lock;
   winsim::enter("GetCommandLineW");
   // A process's command line stays put; this buffer does until a test sets another line.
   std::optional<std::u16string>& line = winsim::args_state().command_line;
@@ -46,6 +52,7 @@ LPWSTR WINAPI GetCommandLineW(void) {
 }
 
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault = winsim::enter("GetModuleFileNameW", {}, nSize)) {
     SetLastError(fault->win32());
     return 0;

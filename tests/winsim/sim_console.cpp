@@ -87,6 +87,7 @@ struct State {
 };
 
 State& state() {
+  require_lock("the standard streams");
   static State instance;
   return instance;
 }
@@ -272,47 +273,57 @@ std::u16string system_message(DWORD code, bool& found) {
 // ---- Tests' side -----------------------------------------------------------------------
 
 HANDLE add_console_input(std::vector<ConsoleDelivery> script) {
+  const LayerLock lock;
   auto console = std::make_shared<ConsoleInput>();
   console->script.assign(script.begin(), script.end());
   return add_handle(HandleKind::console, std::move(console));
 }
 
 std::vector<ConsoleReadRequest> console_reads(HANDLE console) {
+  const LayerLock lock;
   return test_object<ConsoleInput>(console, "console input").requests;
 }
 
 void set_console_input_mode(HANDLE console, DWORD mode) {
+  const LayerLock lock;
   test_object<ConsoleInput>(console, "console input").mode = mode;
 }
 
 DWORD console_input_mode(HANDLE console) {
+  const LayerLock lock;
   return test_object<ConsoleInput>(console, "console input").mode;
 }
 
 std::size_t console_input_left(HANDLE console) {
+  const LayerLock lock;
   return test_object<ConsoleInput>(console, "console input").script.size();
 }
 
 HANDLE add_console_output(DWORD units_per_call) {
+  const LayerLock lock;
   auto console = std::make_shared<ConsoleOutput>();
   console->units_per_call = units_per_call;
   return add_handle(HandleKind::console, std::move(console));
 }
 
 void limit_console_writes(HANDLE console, std::vector<DWORD> units_per_write) {
+  const LayerLock lock;
   ConsoleOutput& out = test_object<ConsoleOutput>(console, "console output");
   out.next_limits.insert(out.next_limits.end(), units_per_write.begin(), units_per_write.end());
 }
 
 std::u16string console_text(HANDLE console) {
+  const LayerLock lock;
   return test_object<ConsoleOutput>(console, "console output").text;
 }
 
 std::vector<std::u16string> console_writes(HANDLE console) {
+  const LayerLock lock;
   return test_object<ConsoleOutput>(console, "console output").writes;
 }
 
 HANDLE add_byte_stream(StreamKind kind, std::string_view content, StreamIo io) {
+  const LayerLock lock;
   auto stream = std::make_shared<ByteStream>();
   stream->kind = kind;
   stream->io = io;
@@ -322,6 +333,7 @@ HANDLE add_byte_stream(StreamKind kind, std::string_view content, StreamIo io) {
 }
 
 void script_native_calls(HANDLE stream, std::vector<NativeStep> steps) {
+  const LayerLock lock;
   ByteStream& s = test_object<ByteStream>(stream, "byte stream");
   for (const NativeStep& step : steps) {
     if (s.io == StreamIo::synchronous && step.completion == NativeStep::Completion::never) {
@@ -332,31 +344,40 @@ void script_native_calls(HANDLE stream, std::vector<NativeStep> steps) {
 }
 
 void close_reading_end(HANDLE stream) {
+  const LayerLock lock;
   test_object<ByteStream>(stream, "byte stream").reader_gone = true;
 }
 
 std::string stream_written(HANDLE stream) {
+  const LayerLock lock;
   return test_object<ByteStream>(stream, "byte stream").written;
 }
 
 std::size_t stream_unread(HANDLE stream) {
+  const LayerLock lock;
   const ByteStream& s = test_object<ByteStream>(stream, "byte stream");
   return s.content.size() - s.read_pos;
 }
 
 void mirror_stream_writes(HANDLE stream, int fd) {
+  const LayerLock lock;
   test_object<ByteStream>(stream, "byte stream").mirror_fd = fd;
 }
 
 std::vector<ULONG> native_lengths(HANDLE stream) {
+  const LayerLock lock;
   return test_object<ByteStream>(stream, "byte stream").lengths;
 }
 
 void set_system_message(DWORD code, std::u16string_view text) {
+  const LayerLock lock;
   state().extra_messages[code] = std::u16string(text);
 }
 
-std::size_t live_local_allocations() { return state().local_buffers.size(); }
+std::size_t live_local_allocations() {
+  const LayerLock lock;
+  return state().local_buffers.size();
+}
 
 }  // namespace winsim
 
@@ -365,6 +386,7 @@ std::size_t live_local_allocations() { return state().local_buffers.size(); }
 extern "C" {
 
 HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault = winsim::enter("GetStdHandle", {}, nStdHandle)) {
     SetLastError(fault->win32());
     return INVALID_HANDLE_VALUE;
@@ -378,6 +400,7 @@ HANDLE WINAPI GetStdHandle(DWORD nStdHandle) {
 }
 
 BOOL WINAPI SetStdHandle(DWORD nStdHandle, HANDLE hHandle) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault = winsim::enter("SetStdHandle", {}, nStdHandle)) {
     SetLastError(fault->win32());
     return FALSE;
@@ -392,6 +415,7 @@ BOOL WINAPI SetStdHandle(DWORD nStdHandle, HANDLE hHandle) {
 }
 
 BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault =
           winsim::enter("GetConsoleMode", {}, winsim::handle_number(hConsoleHandle))) {
     SetLastError(fault->win32());
@@ -410,6 +434,7 @@ BOOL WINAPI GetConsoleMode(HANDLE hConsoleHandle, LPDWORD lpMode) {
 }
 
 BOOL WINAPI SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault =
           winsim::enter("SetConsoleMode", {}, dwMode)) {
     SetLastError(fault->win32());
@@ -435,6 +460,7 @@ BOOL WINAPI SetConsoleMode(HANDLE hConsoleHandle, DWORD dwMode) {
 
 BOOL WINAPI ReadConsoleW(HANDLE hConsoleInput, LPVOID lpBuffer, DWORD nNumberOfCharsToRead,
                          LPDWORD lpNumberOfCharsRead, PCONSOLE_READCONSOLE_CONTROL pInputControl) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault = winsim::enter("ReadConsoleW", {}, nNumberOfCharsToRead)) {
     SetLastError(fault->win32());
     return FALSE;
@@ -522,6 +548,7 @@ BOOL WINAPI ReadConsoleW(HANDLE hConsoleInput, LPVOID lpBuffer, DWORD nNumberOfC
 
 BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const VOID* lpBuffer, DWORD nNumberOfCharsToWrite,
                           LPDWORD lpNumberOfCharsWritten, LPVOID lpReserved) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault = winsim::enter("WriteConsoleW", {}, nNumberOfCharsToWrite)) {
     SetLastError(fault->win32());
     return FALSE;
@@ -553,6 +580,7 @@ BOOL WINAPI WriteConsoleW(HANDLE hConsoleOutput, const VOID* lpBuffer, DWORD nNu
 NTSTATUS NTAPI NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                           PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                           ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key) {
+  const winsim::LayerLock lock;
   if (Event != nullptr || ApcRoutine != nullptr || ApcContext != nullptr || ByteOffset != nullptr ||
       Key != nullptr || IoStatusBlock == nullptr) {
     return STATUS_INVALID_PARAMETER;
@@ -564,6 +592,7 @@ NTSTATUS NTAPI NtReadFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRo
 NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcRoutine,
                            PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, PVOID Buffer,
                            ULONG Length, PLARGE_INTEGER ByteOffset, PULONG Key) {
+  const winsim::LayerLock lock;
   if (Event != nullptr || ApcRoutine != nullptr || ApcContext != nullptr || ByteOffset != nullptr ||
       Key != nullptr || IoStatusBlock == nullptr) {
     return STATUS_INVALID_PARAMETER;
@@ -573,6 +602,7 @@ NTSTATUS NTAPI NtWriteFile(HANDLE FileHandle, HANDLE Event, PIO_APC_ROUTINE ApcR
 }
 
 DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault = winsim::enter("WaitForSingleObject", {}, dwMilliseconds)) {
     SetLastError(fault->win32());
     return WAIT_FAILED;
@@ -596,6 +626,7 @@ DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 }
 
 ULONG NTAPI RtlNtStatusToDosError(NTSTATUS Status) {
+  const winsim::LayerLock lock;
   winsim::enter("RtlNtStatusToDosError", {}, static_cast<ULONG>(Status));
   return winsim::win32_error(Status);
 }
@@ -603,6 +634,7 @@ ULONG NTAPI RtlNtStatusToDosError(NTSTATUS Status) {
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr, int cchWideChar,
                                LPSTR lpMultiByteStr, int cbMultiByte, LPCCH lpDefaultChar,
                                LPBOOL lpUsedDefaultChar) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault =
           winsim::enter("WideCharToMultiByte", {}, static_cast<std::uint64_t>(cchWideChar))) {
     SetLastError(fault->win32());
@@ -650,6 +682,7 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharSt
 
 int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr, int cbMultiByte,
                                LPWSTR lpWideCharStr, int cchWideChar) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault =
           winsim::enter("MultiByteToWideChar", {}, static_cast<std::uint64_t>(cbMultiByte))) {
     SetLastError(fault->win32());
@@ -698,6 +731,7 @@ int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteSt
 
 DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, DWORD dwLanguageId,
                             LPWSTR lpBuffer, DWORD nSize, va_list* Arguments) {
+  const winsim::LayerLock lock;
   (void)lpSource;
   (void)Arguments;
   if (const winsim::Fault* fault = winsim::enter("FormatMessageW", {}, dwMessageId)) {
@@ -737,6 +771,7 @@ DWORD WINAPI FormatMessageW(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId, 
 }
 
 HLOCAL WINAPI LocalFree(HLOCAL hMem) {
+  const winsim::LayerLock lock;
   winsim::enter("LocalFree", {}, winsim::handle_number(hMem));
   if (hMem == nullptr) return nullptr;
   auto* buffer = static_cast<WCHAR*>(hMem);

@@ -1,6 +1,10 @@
 // The simulation's core: handle table, last error, call log and faults, reset.
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,15 +28,38 @@ struct FaultState {
   unsigned matched = 0;
 };
 
+// One lock for the whole layer: recursive, with each thread's depth kept by the thread
+// itself, so that whether the calling thread holds it is known without a look at the
+// lock's owner.
+std::recursive_mutex& layer_mutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
+thread_local unsigned lock_depth = 0;
+
+// A serial that no other thread of the process ever had, unlike a thread's id, which a
+// thread started after another ended may take over.
+std::uint64_t this_thread_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  thread_local const std::uint64_t serial = next.fetch_add(1, std::memory_order_relaxed);
+  return serial;
+}
+
 struct Core {
   std::map<std::uintptr_t, HandleEntry> handles;
   // Handle values grow by 4 like the system's and are never given out twice.
   std::uintptr_t next_handle = 0x1000;
   std::vector<FaultState> faults;
+  std::size_t handle_limit = 0;  // 0: none
+  NTSTATUS handle_shortage = STATUS_SUCCESS;
   std::vector<Call> log;
+  // The serials of the threads that called since the last reset, by thread number.
+  std::vector<std::uint64_t> threads;
 };
 
 Core& core() {
+  require_lock("the handle table and the call log");
   static Core instance;
   return instance;
 }
@@ -56,6 +83,33 @@ bool fault_matches(const Fault& fault, std::u16string_view name) {
 
 }  // namespace
 
+LayerLock::LayerLock() {
+  layer_mutex().lock();
+  ++lock_depth;
+}
+
+LayerLock::~LayerLock() {
+  --lock_depth;
+  layer_mutex().unlock();
+}
+
+void require_lock(const char* what) {
+  if (lock_depth > 0) return;
+  std::fprintf(stderr, "winsim: %s reached without the layer's lock\n", what);
+  std::abort();
+}
+
+unsigned thread_number() {
+  const LayerLock lock;
+  std::vector<std::uint64_t>& threads = core().threads;
+  const std::uint64_t serial = this_thread_serial();
+  for (std::size_t i = 0; i < threads.size(); ++i) {
+    if (threads[i] == serial) return static_cast<unsigned>(i + 1);
+  }
+  threads.push_back(serial);
+  return static_cast<unsigned>(threads.size());
+}
+
 std::string_view kind_name(HandleKind kind) {
   switch (kind) {
     case HandleKind::file:
@@ -75,6 +129,7 @@ std::string_view kind_name(HandleKind kind) {
 }
 
 HANDLE add_handle(HandleKind kind, std::shared_ptr<HandleObject> object) {
+  const LayerLock lock;
   Core& c = core();
   const std::uintptr_t value = c.next_handle;
   c.next_handle += 4;
@@ -83,12 +138,14 @@ HANDLE add_handle(HandleKind kind, std::shared_ptr<HandleObject> object) {
 }
 
 std::shared_ptr<HandleObject> find_handle(HANDLE handle, HandleKind kind) {
+  const LayerLock lock;
   const auto it = core().handles.find(reinterpret_cast<std::uintptr_t>(handle));
   if (it == core().handles.end() || it->second.kind != kind) return nullptr;
   return it->second.object;
 }
 
 bool handle_kind(HANDLE handle, HandleKind& kind) {
+  const LayerLock lock;
   const auto it = core().handles.find(reinterpret_cast<std::uintptr_t>(handle));
   if (it == core().handles.end()) return false;
   kind = it->second.kind;
@@ -96,6 +153,7 @@ bool handle_kind(HANDLE handle, HandleKind& kind) {
 }
 
 bool close_handle(HANDLE handle) {
+  const LayerLock lock;
   const auto it = core().handles.find(reinterpret_cast<std::uintptr_t>(handle));
   if (it == core().handles.end()) return false;
   // The object may run close-time work (a pending delete) that looks at the table, so
@@ -106,9 +164,25 @@ bool close_handle(HANDLE handle) {
   return true;
 }
 
-std::size_t open_handle_count() { return core().handles.size(); }
+void limit_handles(std::size_t most, NTSTATUS status) {
+  const LayerLock lock;
+  core().handle_limit = most;
+  core().handle_shortage = status;
+}
+
+NTSTATUS handle_room() {
+  const Core& c = core();
+  return c.handle_limit != 0 && c.handles.size() >= c.handle_limit ? c.handle_shortage
+                                                                   : STATUS_SUCCESS;
+}
+
+std::size_t open_handle_count() {
+  const LayerLock lock;
+  return core().handles.size();
+}
 
 std::size_t open_handle_count(HandleKind kind) {
+  const LayerLock lock;
   std::size_t n = 0;
   for (const auto& [value, entry] : core().handles) {
     if (entry.kind == kind) ++n;
@@ -117,6 +191,7 @@ std::size_t open_handle_count(HandleKind kind) {
 }
 
 std::string open_handle_report() {
+  const LayerLock lock;
   std::string report;
   for (const auto& [value, entry] : core().handles) {
     report += "handle 0x";
@@ -166,6 +241,10 @@ DWORD win32_error(NTSTATUS status) {
       return ERROR_HANDLE_EOF;
     case STATUS_NO_MEMORY:
       return ERROR_NOT_ENOUGH_MEMORY;
+    case STATUS_INSUFFICIENT_RESOURCES:
+      return ERROR_NO_SYSTEM_RESOURCES;
+    case STATUS_TOO_MANY_OPENED_FILES:
+      return ERROR_TOO_MANY_OPEN_FILES;
     case STATUS_ACCESS_DENIED:
     case STATUS_DELETE_PENDING:
     case STATUS_FILE_IS_A_DIRECTORY:
@@ -233,11 +312,17 @@ DWORD win32_error(NTSTATUS status) {
   }
 }
 
-void inject(Fault fault) { core().faults.push_back(FaultState{std::move(fault)}); }
+void inject(Fault fault) {
+  const LayerLock lock;
+  core().faults.push_back(FaultState{std::move(fault)});
+}
 
 const Fault* enter(std::string_view function, std::u16string_view name, std::uint64_t number) {
+  // The caller holds the lock until it returns, so that the fault it gets stays valid and
+  // the call is counted in the order of its effects.
+  require_lock("winsim::enter");
   Core& c = core();
-  c.log.push_back(Call{std::string(function), std::u16string(name), number});
+  c.log.push_back(Call{std::string(function), std::u16string(name), number, thread_number()});
   const Fault* due = nullptr;
   for (FaultState& state : c.faults) {
     if (state.fault.function != function || !fault_matches(state.fault, name)) continue;
@@ -250,6 +335,7 @@ const Fault* enter(std::string_view function, std::u16string_view name, std::uin
 }
 
 std::size_t call_count(std::string_view function) {
+  const LayerLock lock;
   std::size_t n = 0;
   for (const Call& call : core().log) {
     if (call.function == function) ++n;
@@ -258,6 +344,7 @@ std::size_t call_count(std::string_view function) {
 }
 
 std::vector<Call> calls(std::string_view function) {
+  const LayerLock lock;
   std::vector<Call> found;
   for (const Call& call : core().log) {
     if (call.function == function) found.push_back(call);
@@ -266,13 +353,16 @@ std::vector<Call> calls(std::string_view function) {
 }
 
 void reset() {
+  const LayerLock lock;
   Core& c = core();
   // Objects released here may look at the table while they go, so it is emptied first.
   std::map<std::uintptr_t, HandleEntry> handles = std::move(c.handles);
   c.handles.clear();
   handles.clear();
   c.faults.clear();
+  c.handle_limit = 0;
   c.log.clear();
+  c.threads.clear();
   last_error = 0;
   for (void (*hook)() : reset_hooks()) hook();
 }
@@ -348,6 +438,7 @@ DWORD WINAPI GetLastError(void) { return winsim::last_error; }
 void WINAPI SetLastError(DWORD dwErrCode) { winsim::last_error = dwErrCode; }
 
 BOOL WINAPI CloseHandle(HANDLE hObject) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault =
           winsim::enter("CloseHandle", {}, reinterpret_cast<std::uintptr_t>(hObject))) {
     // A fault leaves the handle open, as a failed close would.
@@ -369,6 +460,7 @@ HANDLE WINAPI GetCurrentProcess(void) { return reinterpret_cast<HANDLE>(static_c
 DWORD WINAPI GetCurrentProcessId(void) { return 4242; }
 
 BOOL WINAPI GetProcessHandleCount(HANDLE hProcess, PDWORD pdwHandleCount) {
+  const winsim::LayerLock lock;
   if (hProcess != GetCurrentProcess() || pdwHandleCount == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

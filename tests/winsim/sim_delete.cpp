@@ -1,13 +1,7 @@
-// The simulated handle-based calls that delete a tree: directory reads by handle, basic
-// information, dispositions, relative opens with NtCreateFile, DuplicateHandle and
-// SwitchToThread.
-//
-// Directory reads lay the records out as the system does: FILE_ID_BOTH_DIR_INFO records one
-// after another, each starting on an 8-byte boundary, as many whole records as fit, the last
-// with NextEntryOffset 0; a reparse point's tag travels in EaSize. A read resumes after the
-// last entry it returned, not at an index, so that entries deleted between reads never make
-// it skip one that is still there. The program's record buffer must be 8-byte aligned, as
-// the system requires.
+// The simulated handle-based calls that delete a tree: the dispatch of
+// GetFileInformationByHandleEx (whose directory reads are in sim_dir_query), basic
+// information, dispositions (SetFileInformationByHandle and NtSetInformationFile),
+// relative opens with NtCreateFile, DuplicateHandle and SwitchToThread.
 //
 // Every call logs itself through winsim::enter with the name it is about (the entry's or the
 // directory's own name, or the relative name opened) and, as its number, the information
@@ -31,9 +25,11 @@ struct DeleteState {
   bool refuse_dont_reparse = false;
   std::function<void(unsigned)> yield_hook;
   unsigned yields = 0;
+  std::function<void(std::u16string_view)> open_hook;
 };
 
 DeleteState& state() {
+  require_lock("the deletion calls' controls");
   static DeleteState instance;
   return instance;
 }
@@ -44,15 +40,25 @@ const ResetHook reset_hook(&reset_delete);
 
 }  // namespace
 
-void refuse_dont_reparse(bool on) { state().refuse_dont_reparse = on; }
+void refuse_dont_reparse(bool on) {
+  const LayerLock lock;
+  state().refuse_dont_reparse = on;
+}
 
-void on_yield(std::function<void(unsigned)> hook) { state().yield_hook = std::move(hook); }
+void on_yield(std::function<void(unsigned)> hook) {
+  const LayerLock lock;
+  state().yield_hook = std::move(hook);
+}
+
+void on_open(std::function<void(std::u16string_view name)> hook) {
+  const LayerLock lock;
+  state().open_hook = std::move(hook);
+}
 
 }  // namespace winsim
 
 namespace {
 
-using winsim::fs::ListingEntry;
 using winsim::fs::Lookup;
 using winsim::fs::Node;
 using winsim::fs::NodePtr;
@@ -60,9 +66,6 @@ using winsim::fs::OpenFile;
 using winsim::fs::OpenRequest;
 
 constexpr DWORD error_bad_length = 24;
-constexpr DWORD error_noaccess = 998;
-constexpr std::size_t record_alignment = 8;
-constexpr std::size_t record_name_offset = offsetof(FILE_ID_BOTH_DIR_INFO, FileName);
 
 BOOL fail(DWORD error) {
   SetLastError(error);
@@ -81,81 +84,6 @@ std::u16string_view name_of(const std::shared_ptr<OpenFile>& file) {
 
 DWORD listed_attributes(const Node& node) {
   return node.attributes != 0 ? node.attributes : FILE_ATTRIBUTE_NORMAL;
-}
-
-// The read position of an entry: "." is 1, ".." is 2, and every other entry lies after
-// them in the order of the ids its directory's entries were made with. A read returns the
-// entries whose position is past the file's enum_next, which it then advances.
-std::size_t position_of(const ListingEntry& entry, std::size_t index, bool has_dots) {
-  if (has_dots && index < 2) return index + 1;
-  return 2 + static_cast<std::size_t>(entry.node->id);
-}
-
-void write_record(unsigned char* at, const ListingEntry& entry) {
-  const Node& node = *entry.node;
-  FILE_ID_BOTH_DIR_INFO record;
-  std::memset(&record, 0, sizeof record);
-  record.FileAttributes = listed_attributes(node);
-  record.FileNameLength = static_cast<DWORD>(entry.name.size() * sizeof(char16_t));
-  record.EndOfFile.QuadPart = static_cast<LONGLONG>(node.data.size());
-  record.AllocationSize.QuadPart =
-      static_cast<LONGLONG>((node.data.size() + 4095) / 4096 * 4096);
-  record.EaSize = (node.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? node.reparse_tag : 0;
-  record.FileId.QuadPart = static_cast<LONGLONG>(node.id);
-  std::memcpy(at, &record, record_name_offset);
-  std::memcpy(at + record_name_offset, entry.name.data(), record.FileNameLength);
-}
-
-BOOL read_directory(OpenFile& file, bool restart, void* buffer, DWORD size) {
-  if (!file.node->is_dir()) return fail_status(STATUS_INVALID_PARAMETER);
-  if ((file.access & FILE_LIST_DIRECTORY) == 0) return fail_status(STATUS_ACCESS_DENIED);
-  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  // STATUS_DATATYPE_MISALIGNMENT, as the Win32 layer reports it.
-  if (reinterpret_cast<std::uintptr_t>(buffer) % record_alignment != 0) {
-    return fail(error_noaccess);
-  }
-  if (size < sizeof(FILE_ID_BOTH_DIR_INFO)) return fail(error_bad_length);
-  // A file system that posts the query answers at once with STATUS_PENDING, and only the
-  // wait on an asynchronous handle would see the records. Nothing is read meanwhile.
-  if (!file.synchronous && file.node->volume->fat_like) return fail_status(STATUS_PENDING);
-  // The first query of an open, or one that starts over, that finds nothing says so with
-  // a status of its own.
-  const bool first_query = restart || !file.enum_started;
-  if (restart) file.enum_next = 0;
-  file.enum_started = true;
-
-  const std::vector<ListingEntry> entries = winsim::fs::listing_entries(file.node);
-  const bool has_dots = winsim::fs::lists_dots(*file.node);
-  auto* const out = static_cast<unsigned char*>(buffer);
-  std::size_t offset = 0;
-  std::size_t previous = 0;
-  std::size_t written = 0;
-  bool more = false;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const std::size_t position = position_of(entries[i], i, has_dots);
-    if (position <= file.enum_next) continue;
-    const std::size_t length = record_name_offset + entries[i].name.size() * sizeof(char16_t);
-    if (offset + length > size) {
-      more = true;
-      break;
-    }
-    write_record(out + offset, entries[i]);
-    if (written > 0) {
-      const DWORD next = static_cast<DWORD>(offset - previous);
-      std::memcpy(out + previous + offsetof(FILE_ID_BOTH_DIR_INFO, NextEntryOffset), &next,
-                  sizeof next);
-    }
-    file.enum_next = position;
-    previous = offset;
-    offset = (offset + length + record_alignment - 1) / record_alignment * record_alignment;
-    ++written;
-  }
-  if (written == 0) {
-    // Not even one record fits: the system reports it without moving on.
-    if (more) return fail_status(STATUS_BUFFER_OVERFLOW);
-    return fail_status(first_query ? STATUS_NO_SUCH_FILE : STATUS_NO_MORE_FILES);
-  }
-  return TRUE;
 }
 
 BOOL read_basic_info(const OpenFile& file, void* buffer, DWORD size) {
@@ -191,34 +119,37 @@ BOOL write_basic_info(OpenFile& file, const void* buffer, DWORD size) {
   return TRUE;
 }
 
-BOOL set_disposition_info(OpenFile& file, const void* buffer, DWORD size) {
-  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (size < sizeof(FILE_DISPOSITION_INFO)) return fail(error_bad_length);
+// The dispositions answer with the native status, which NtSetInformationFile returns and
+// SetFileInformationByHandle maps. The Win32 and native structures have the same layout
+// and flag values.
+NTSTATUS set_disposition_info(OpenFile& file, const void* buffer, DWORD size) {
+  if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
+  if (size < sizeof(FILE_DISPOSITION_INFO)) return STATUS_INFO_LENGTH_MISMATCH;
   FILE_DISPOSITION_INFO info;
   std::memcpy(&info, buffer, sizeof info);
-  const NTSTATUS status = winsim::fs::set_disposition(file, info.DeleteFile != 0, false, false);
-  return NT_SUCCESS(status) ? TRUE : fail_status(status);
+  return winsim::fs::set_disposition(file, info.DeleteFile != 0, false, false);
 }
 
-BOOL set_disposition_info_ex(OpenFile& file, const void* buffer, DWORD size) {
-  if (buffer == nullptr) return fail(ERROR_INVALID_PARAMETER);
-  if (size < sizeof(FILE_DISPOSITION_INFO_EX)) return fail(error_bad_length);
+NTSTATUS set_disposition_info_ex(OpenFile& file, const void* buffer, DWORD size) {
+  if (buffer == nullptr) return STATUS_INVALID_PARAMETER;
+  if (size < sizeof(FILE_DISPOSITION_INFO_EX)) return STATUS_INFO_LENGTH_MISMATCH;
   FILE_DISPOSITION_INFO_EX info;
   std::memcpy(&info, buffer, sizeof info);
   constexpr DWORD simulated = FILE_DISPOSITION_FLAG_DELETE |
                               FILE_DISPOSITION_FLAG_POSIX_SEMANTICS |
                               FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
-  if ((info.Flags & ~simulated) != 0) return fail_status(STATUS_INVALID_PARAMETER);
+  if ((info.Flags & ~simulated) != 0) return STATUS_INVALID_PARAMETER;
   if ((info.Flags & FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) != 0 &&
       file.node->volume->fat_like) {
-    return fail_status(STATUS_INVALID_PARAMETER);
+    return STATUS_INVALID_PARAMETER;
   }
-  const NTSTATUS status = winsim::fs::set_disposition(
+  return winsim::fs::set_disposition(
       file, (info.Flags & FILE_DISPOSITION_FLAG_DELETE) != 0,
       (info.Flags & FILE_DISPOSITION_FLAG_POSIX_SEMANTICS) != 0,
       (info.Flags & FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE) != 0);
-  return NT_SUCCESS(status) ? TRUE : fail_status(status);
 }
+
+BOOL win32_answer(NTSTATUS status) { return NT_SUCCESS(status) ? TRUE : fail_status(status); }
 
 bool is_current_process(HANDLE handle) { return handle == GetCurrentProcess(); }
 
@@ -229,6 +160,7 @@ extern "C" {
 BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
                                          FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                          LPVOID lpFileInformation, DWORD dwBufferSize) {
+  const winsim::LayerLock lock;
   const std::shared_ptr<OpenFile> file = open_file(hFile);
   if (const winsim::Fault* fault = winsim::enter("GetFileInformationByHandleEx", name_of(file),
                                                  FileInformationClass)) {
@@ -240,10 +172,14 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
       return read_basic_info(*file, lpFileInformation, dwBufferSize);
     case FileAttributeTagInfo:
       return winsim::fs::read_attribute_tag_info(*file, lpFileInformation, dwBufferSize);
+    case FileIdInfo:
+      return winsim::fs::read_id_info(*file, lpFileInformation, dwBufferSize);
     case FileIdBothDirectoryInfo:
-      return read_directory(*file, false, lpFileInformation, dwBufferSize);
     case FileIdBothDirectoryRestartInfo:
-      return read_directory(*file, true, lpFileInformation, dwBufferSize);
+    case FileFullDirectoryInfo:
+    case FileFullDirectoryRestartInfo:
+      return winsim::fs::read_directory(*file, FileInformationClass, lpFileInformation,
+                                        dwBufferSize);
     default:
       return fail(ERROR_INVALID_PARAMETER);
   }
@@ -252,6 +188,7 @@ BOOL WINAPI GetFileInformationByHandleEx(HANDLE hFile,
 BOOL WINAPI SetFileInformationByHandle(HANDLE hFile,
                                        FILE_INFO_BY_HANDLE_CLASS FileInformationClass,
                                        LPVOID lpFileInformation, DWORD dwBufferSize) {
+  const winsim::LayerLock lock;
   const std::shared_ptr<OpenFile> file = open_file(hFile);
   if (const winsim::Fault* fault = winsim::enter("SetFileInformationByHandle", name_of(file),
                                                  FileInformationClass)) {
@@ -262,17 +199,46 @@ BOOL WINAPI SetFileInformationByHandle(HANDLE hFile,
     case FileBasicInfo:
       return write_basic_info(*file, lpFileInformation, dwBufferSize);
     case FileDispositionInfo:
-      return set_disposition_info(*file, lpFileInformation, dwBufferSize);
+      return win32_answer(set_disposition_info(*file, lpFileInformation, dwBufferSize));
     case FileDispositionInfoEx:
-      return set_disposition_info_ex(*file, lpFileInformation, dwBufferSize);
+      return win32_answer(set_disposition_info_ex(*file, lpFileInformation, dwBufferSize));
     default:
       return fail(ERROR_INVALID_PARAMETER);
   }
 }
 
+NTSTATUS NTAPI NtSetInformationFile(HANDLE FileHandle, PIO_STATUS_BLOCK IoStatusBlock,
+                                    PVOID FileInformation, ULONG Length,
+                                    FILE_INFORMATION_CLASS FileInformationClass) {
+  const winsim::LayerLock lock;
+  const std::shared_ptr<OpenFile> file = open_file(FileHandle);
+  if (const winsim::Fault* fault = winsim::enter("NtSetInformationFile", name_of(file),
+                                                 FileInformationClass)) {
+    return fault->native();
+  }
+  if (IoStatusBlock == nullptr) return STATUS_INVALID_PARAMETER;
+  if (file == nullptr) return STATUS_INVALID_HANDLE;
+  NTSTATUS status;
+  switch (FileInformationClass) {
+    case FileDispositionInformation:
+      status = set_disposition_info(*file, FileInformation, Length);
+      break;
+    case FileDispositionInformationEx:
+      status = set_disposition_info_ex(*file, FileInformation, Length);
+      break;
+    default:
+      // Not simulated.
+      return STATUS_INVALID_INFO_CLASS;
+  }
+  IoStatusBlock->Status = status;
+  IoStatusBlock->Information = 0;
+  return status;
+}
+
 BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
                             HANDLE hTargetProcessHandle, LPHANDLE lpTargetHandle,
                             DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwOptions) {
+  const winsim::LayerLock lock;
   (void)dwDesiredAccess;
   (void)bInheritHandle;
   if (const winsim::Fault* fault =
@@ -291,12 +257,16 @@ BOOL WINAPI DuplicateHandle(HANDLE hSourceProcessHandle, HANDLE hSourceHandle,
   // The handles share one open object, which holds the access; a duplicate with other
   // rights is not simulated.
   if ((dwOptions & DUPLICATE_SAME_ACCESS) == 0) return fail(ERROR_NOT_SUPPORTED);
+  if (const NTSTATUS room = winsim::handle_room(); room != STATUS_SUCCESS) {
+    return fail_status(room);
+  }
   *lpTargetHandle = winsim::add_handle(kind, winsim::find_handle(hSourceHandle, kind));
   if ((dwOptions & DUPLICATE_CLOSE_SOURCE) != 0) winsim::close_handle(hSourceHandle);
   return TRUE;
 }
 
 BOOL WINAPI SwitchToThread(void) {
+  const winsim::LayerLock lock;
   winsim::enter("SwitchToThread");
   winsim::DeleteState& s = winsim::state();
   ++s.yields;
@@ -311,6 +281,7 @@ NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
                             PLARGE_INTEGER AllocationSize, ULONG FileAttributes,
                             ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions,
                             PVOID EaBuffer, ULONG EaLength) {
+  const winsim::LayerLock lock;
   (void)AllocationSize;
   std::u16string_view name;
   const UNICODE_STRING* object_name =
@@ -321,6 +292,10 @@ NTSTATUS NTAPI NtCreateFile(PHANDLE FileHandle, ACCESS_MASK DesiredAccess,
   if (name_ok) name = std::u16string_view(object_name->Buffer, object_name->Length / 2);
   if (const winsim::Fault* fault = winsim::enter("NtCreateFile", name, DesiredAccess)) {
     return fault->native();
+  }
+  // A copy, so that the hook may replace or remove itself.
+  if (const std::function<void(std::u16string_view)> hook = winsim::state().open_hook) {
+    hook(name);
   }
   if (FileHandle == nullptr || IoStatusBlock == nullptr || ObjectAttributes == nullptr) {
     return STATUS_INVALID_PARAMETER;

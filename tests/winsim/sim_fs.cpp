@@ -30,6 +30,7 @@ struct State {
   std::shared_ptr<OpenFile> current_dir_open;  // the system's own open of it
   std::map<char16_t, std::u16string> drive_dirs;
   std::uint64_t next_id = 1;
+  std::size_t cloud_fetches = 0;
   bool initialized = false;
 };
 
@@ -37,6 +38,7 @@ void reset_fs();
 
 // The first state exists before any reset, for tests that never call one.
 State& state() {
+  require_lock("the file system");
   static State instance;
   if (!instance.initialized) {
     instance.initialized = true;
@@ -51,6 +53,15 @@ NodePtr make_node(Volume* volume, std::u16string name, DWORD attributes) {
   node->attributes = attributes;
   node->volume = volume;
   node->id = state().next_id++;
+  std::deque<std::uint64_t>& freed = *volume->free_indexes;
+  if (freed.empty()) {
+    node->file_index = volume->next_index++;
+  } else {
+    constexpr std::uint64_t next_sequence = std::uint64_t{1} << 48;
+    node->file_index = freed.front() + (volume->refs_like ? 0 : next_sequence);
+    freed.pop_front();
+  }
+  node->freed_to = volume->free_indexes;
   return node;
 }
 
@@ -69,6 +80,7 @@ void reset_fs() {
   s.volumes.clear();
   s.drive_dirs.clear();
   s.next_id = 1;
+  s.cloud_fetches = 0;
   Volume& c = make_volume(u"C:");
   set_current_dir_unchecked(u"C:\\", c.root);
 }
@@ -203,6 +215,7 @@ Lookup walk(NodePtr dir, std::u16string_view relative, bool follow_final, bool d
       return failed(STATUS_OBJECT_NAME_INVALID);
     }
     if (!current->is_dir()) return failed(STATUS_OBJECT_PATH_NOT_FOUND);
+    populate(*current);
     NodePtr child = find_child(*current, part);
     if (child == nullptr) {
       // A separator after the final name only asks for a directory: the name is missing.
@@ -335,6 +348,19 @@ NodePtr existing(std::u16string_view path) {
 }
 
 }  // namespace
+
+Node::~Node() {
+  if (freed_to != nullptr) freed_to->push_back(file_index);
+}
+
+void populate(Node& dir) {
+  if (!dir.unpopulated) return;
+  dir.unpopulated = false;
+  dir.attributes &= ~DWORD{FILE_ATTRIBUTE_RECALL_ON_OPEN | FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS};
+  for (NodePtr& child : dir.in_cloud) dir.children.push_back(std::move(child));
+  dir.in_cloud.clear();
+  ++state().cloud_fetches;
+}
 
 bool Node::is_root() const { return volume != nullptr && volume->root.get() == this; }
 
@@ -519,6 +545,8 @@ NTSTATUS open(const Lookup& target, const OpenRequest& request, std::shared_ptr<
         return STATUS_SHARING_VIOLATION;
       }
     }
+    // The last check before the open has effects: the handle it is to give out.
+    if (const NTSTATUS room = handle_room(); room != STATUS_SUCCESS) return room;
     if (overwrite) {
       node->data.clear();
       information = FILE_OVERWRITTEN;
@@ -532,6 +560,7 @@ NTSTATUS open(const Lookup& target, const OpenRequest& request, std::shared_ptr<
     const NodePtr& parent = target.parent;
     if (parent->delete_pending || !parent->linked()) return STATUS_DELETE_PENDING;
     if (!valid_name(target.name)) return STATUS_OBJECT_NAME_INVALID;
+    if (const NTSTATUS room = handle_room(); room != STATUS_SUCCESS) return room;
     constexpr DWORD settable = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
                                FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
                                FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
@@ -638,28 +667,59 @@ std::vector<std::u16string> names_of(std::u16string_view path,
 }  // namespace
 
 void add_volume(std::u16string_view name) {
+  const LayerLock lock;
   if (fs::find_volume(name) != nullptr) throw std::invalid_argument("volume exists already");
   fs::make_volume(name);
 }
 
 void refuse_posix_delete(std::u16string_view volume, NTSTATUS status) {
+  const LayerLock lock;
   fs::Volume* found = fs::find_volume(volume);
   if (found == nullptr) throw std::invalid_argument("no such volume: " + printable(volume));
   found->posix_delete_refusal = status;
 }
 
 void add_fat_volume(std::u16string_view name) {
+  const LayerLock lock;
   add_volume(name);
   fs::Volume* volume = fs::find_volume(name);
   volume->posix_delete_refusal = STATUS_INVALID_PARAMETER;
   volume->fat_like = true;
 }
 
+void add_refs_volume(std::u16string_view name) {
+  const LayerLock lock;
+  add_volume(name);
+  fs::find_volume(name)->refs_like = true;
+}
+
+void refuse_info_class(std::u16string_view volume, FILE_INFO_BY_HANDLE_CLASS info_class,
+                       NTSTATUS status) {
+  const LayerLock lock;
+  fs::Volume* found = fs::find_volume(volume);
+  if (found == nullptr) throw std::invalid_argument("no such volume: " + printable(volume));
+  switch (info_class) {
+    case FileIdBothDirectoryInfo:
+      found->id_both_listing_refusal = status;
+      break;
+    case FileFullDirectoryInfo:
+      found->full_listing_refusal = status;
+      break;
+    case FileIdInfo:
+      found->file_id_info_refusal = status;
+      break;
+    default:
+      throw std::invalid_argument("a class the layer does not refuse");
+  }
+}
+
 void add_dir(std::u16string_view path, DWORD attributes) {
+  const LayerLock lock;
   fs::add_node(path, attributes | FILE_ATTRIBUTE_DIRECTORY);
 }
 
 void add_file(std::u16string_view path, DWORD attributes, std::string_view content) {
+  const LayerLock lock;
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) throw std::invalid_argument("a file");
   NodePtr node = fs::add_node(path, attributes != 0 ? attributes : FILE_ATTRIBUTE_ARCHIVE);
   node->data = std::string(content);
@@ -667,6 +727,7 @@ void add_file(std::u16string_view path, DWORD attributes, std::string_view conte
 
 void add_reparse_point(std::u16string_view path, DWORD tag, bool directory,
                        std::u16string_view target) {
+  const LayerLock lock;
   DWORD attributes = FILE_ATTRIBUTE_REPARSE_POINT;
   attributes |= directory ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
   NodePtr node = fs::add_node(path, attributes);
@@ -675,6 +736,7 @@ void add_reparse_point(std::u16string_view path, DWORD tag, bool directory,
 }
 
 void move_entry(std::u16string_view from, std::u16string_view to) {
+  const LayerLock lock;
   const NodePtr node = fs::existing(from);
   if (node == nullptr || node->is_root()) {
     throw std::invalid_argument("nothing to move: " + printable(from));
@@ -696,7 +758,37 @@ void move_entry(std::u16string_view from, std::u16string_view to) {
   dir->children.push_back(node);
 }
 
+void remove_entry(std::u16string_view path) {
+  const LayerLock lock;
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr || node->is_root() || !node->opens.empty()) {
+    throw std::invalid_argument("nothing to remove that no one holds: " + printable(path));
+  }
+  fs::unlink(*node);
+}
+
+void make_cloud_placeholder(std::u16string_view path, DWORD recall_attribute) {
+  const LayerLock lock;
+  const NodePtr node = fs::existing(path);
+  if (node == nullptr || node->is_root() ||
+      (node->attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    throw std::invalid_argument("no entry to make a placeholder of: " + printable(path));
+  }
+  node->attributes |= FILE_ATTRIBUTE_REPARSE_POINT | recall_attribute;
+  node->reparse_tag = IO_REPARSE_TAG_CLOUD_3;
+  if (!node->is_dir()) return;
+  node->unpopulated = true;
+  node->in_cloud = std::move(node->children);
+  node->children.clear();
+}
+
+std::size_t cloud_fetch_count() {
+  const LayerLock lock;
+  return fs::state().cloud_fetches;
+}
+
 void set_tag_unhandled(std::u16string_view path) {
+  const LayerLock lock;
   const NodePtr node = fs::existing(path);
   if (node == nullptr || (node->attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
       node->is_name_surrogate()) {
@@ -706,6 +798,7 @@ void set_tag_unhandled(std::u16string_view path) {
 }
 
 void set_case_sensitive(std::u16string_view path) {
+  const LayerLock lock;
   const NodePtr node = fs::existing(path);
   if (node == nullptr || !node->is_dir()) {
     throw std::invalid_argument("no such directory: " + printable(path));
@@ -714,6 +807,7 @@ void set_case_sensitive(std::u16string_view path) {
 }
 
 void add_stream(std::u16string_view path, std::u16string_view name) {
+  const LayerLock lock;
   const NodePtr file = fs::existing(path);
   if (file == nullptr || name.empty() || !fs::valid_name(name)) {
     throw std::invalid_argument("no stream " + printable(name) + " for " + printable(path));
@@ -725,45 +819,69 @@ void add_stream(std::u16string_view path, std::u16string_view name) {
 }
 
 std::vector<std::u16string> streams(std::u16string_view path) {
+  const LayerLock lock;
   return names_of(path, &fs::Node::streams);
 }
 
-void run_image(std::u16string_view path) {
+namespace {
+
+void map_image(std::u16string_view path, bool mapped) {
   const NodePtr node = fs::existing(path);
   if (node == nullptr || node->is_dir()) {
     throw std::invalid_argument("no such file: " + printable(path));
   }
-  node->image_mapped = true;
+  node->image_mapped = mapped;
 }
 
-void keep_deleted_names(std::u16string_view volume) {
+}  // namespace
+
+void run_image(std::u16string_view path) {
+  const LayerLock lock;
+  map_image(path, true);
+}
+
+void end_image(std::u16string_view path) {
+  const LayerLock lock;
+  map_image(path, false);
+}
+
+void keep_deleted_names(std::u16string_view volume, bool on) {
+  const LayerLock lock;
   fs::Volume* found = fs::find_volume(volume);
   if (found == nullptr) throw std::invalid_argument("no such volume: " + printable(volume));
-  found->keeps_deleted_names = true;
+  found->keeps_deleted_names = on;
 }
 
-bool exists(std::u16string_view path) { return fs::existing(path) != nullptr; }
+bool exists(std::u16string_view path) {
+  const LayerLock lock;
+  return fs::existing(path) != nullptr;
+}
 
 DWORD attributes_of(std::u16string_view path) {
+  const LayerLock lock;
   const NodePtr node = fs::existing(path);
   return node != nullptr ? node->attributes : INVALID_FILE_ATTRIBUTES;
 }
 
 std::vector<std::u16string> children(std::u16string_view path) {
+  const LayerLock lock;
   return names_of(path, &fs::Node::children);
 }
 
 std::size_t open_count(std::u16string_view path) {
+  const LayerLock lock;
   const NodePtr node = fs::existing(path);
   return node != nullptr ? node->opens.size() : 0;
 }
 
 bool is_delete_pending(std::u16string_view path) {
+  const LayerLock lock;
   const NodePtr node = fs::existing(path);
   return node != nullptr && node->delete_pending;
 }
 
 void set_current_dir(std::u16string_view path) {
+  const LayerLock lock;
   const NodePtr node = fs::existing(path);
   if (node == nullptr || !node->is_dir()) {
     throw std::invalid_argument("no such directory: " + printable(path));
@@ -776,6 +894,7 @@ void set_current_dir(std::u16string_view path) {
 }
 
 void set_drive_current_dir(char16_t drive_letter, std::u16string_view path) {
+  const LayerLock lock;
   fs::state().drive_dirs[fold_case(drive_letter)] = std::u16string(path);
 }
 
@@ -839,6 +958,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
                           LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                           DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                           HANDLE hTemplateFile) {
+  const winsim::LayerLock lock;
   (void)lpSecurityAttributes;
   (void)hTemplateFile;
   const std::u16string_view path = text_of(lpFileName);
@@ -902,6 +1022,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
 }
 
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes) {
+  const winsim::LayerLock lock;
   (void)lpSecurityAttributes;
   const std::u16string_view path = text_of(lpPathName);
   if (const winsim::Fault* fault = winsim::enter("CreateDirectoryW", path)) {
@@ -922,14 +1043,17 @@ BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurit
 }
 
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName) {
+  const winsim::LayerLock lock;
   return delete_by_path("RemoveDirectoryW", lpPathName, FILE_DIRECTORY_FILE);
 }
 
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName) {
+  const winsim::LayerLock lock;
   return delete_by_path("DeleteFileW", lpFileName, FILE_NON_DIRECTORY_FILE);
 }
 
 DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName) {
+  const winsim::LayerLock lock;
   const std::u16string_view path = text_of(lpFileName);
   if (const winsim::Fault* fault = winsim::enter("GetFileAttributesW", path)) {
     SetLastError(fault->win32());

@@ -20,9 +20,13 @@ namespace winsim {
 
 namespace {
 
-bool fills_small_buffer = false;
+bool& fills_small_buffer() {
+  require_lock("the path controls");
+  static bool on = false;
+  return on;
+}
 
-void reset_path() { fills_small_buffer = false; }
+void reset_path() { fills_small_buffer() = false; }
 
 const ResetHook reset_hook(&reset_path);
 
@@ -104,7 +108,10 @@ std::u16string joined(std::u16string base, std::u16string_view rest) {
 
 }  // namespace
 
-void set_full_path_fills_small_buffer(bool on) { fills_small_buffer = on; }
+void set_full_path_fills_small_buffer(bool on) {
+  const LayerLock lock;
+  fills_small_buffer() = on;
+}
 
 namespace fs {
 
@@ -145,6 +152,7 @@ extern "C" {
 
 DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer,
                               LPWSTR* lpFilePart) {
+  const winsim::LayerLock lock;
   const std::u16string_view path =
       lpFileName != nullptr ? std::u16string_view(lpFileName) : std::u16string_view();
   if (const winsim::Fault* fault = winsim::enter("GetFullPathNameW", path, nBufferLength)) {
@@ -163,7 +171,7 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
   }
   const auto length = static_cast<DWORD>(full.size());
   if (length + 1 > nBufferLength || lpBuffer == nullptr) {
-    if (winsim::fills_small_buffer && lpBuffer != nullptr && nBufferLength > 0) {
+    if (winsim::fills_small_buffer() && lpBuffer != nullptr && nBufferLength > 0) {
       std::memcpy(lpBuffer, full.data(), nBufferLength * sizeof(WCHAR));
       SetLastError(ERROR_INSUFFICIENT_BUFFER);
       return nBufferLength;
@@ -181,6 +189,7 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
 }
 
 DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault = winsim::enter("GetCurrentDirectoryW", {}, nBufferLength)) {
     SetLastError(fault->win32());
     return 0;
@@ -193,6 +202,7 @@ DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer) {
 }
 
 BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName) {
+  const winsim::LayerLock lock;
   const std::u16string_view path =
       lpPathName != nullptr ? std::u16string_view(lpPathName) : std::u16string_view();
   if (const winsim::Fault* fault = winsim::enter("SetCurrentDirectoryW", path)) {

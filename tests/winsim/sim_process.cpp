@@ -17,6 +17,7 @@ extern const char __executable_start;  // placed by the linker at the executable
 
 WORD NTAPI RtlCaptureStackBackTrace(DWORD FramesToSkip, DWORD FramesToCapture, PVOID* BackTrace,
                                     PDWORD BackTraceHash) {
+  const winsim::LayerLock lock;
   winsim::enter("RtlCaptureStackBackTrace", {}, FramesToCapture);
   // This function's own frame is not the caller's to see.
   const DWORD skip = FramesToSkip + 1;
@@ -33,6 +34,7 @@ WORD NTAPI RtlCaptureStackBackTrace(DWORD FramesToSkip, DWORD FramesToCapture, P
 }
 
 HMODULE WINAPI GetModuleHandleW(LPCWSTR lpModuleName) {
+  const winsim::LayerLock lock;
   if (const winsim::Fault* fault = winsim::enter("GetModuleHandleW", lpModuleName != nullptr
                                                                           ? lpModuleName
                                                                           : u"")) {

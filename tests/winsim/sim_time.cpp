@@ -1,4 +1,10 @@
-// The simulated clock: Sleep, GetTickCount64, and the actions due at given times.
+// The simulated clocks: Sleep, GetTickCount64, and the actions due at given times.
+//
+// Each thread has a clock of its own, the milliseconds it slept since the last reset:
+// Sleep suspends only the calling thread, so threads that sleep side by side do not add
+// up their waits. The actions due form one list for the whole process; the Sleep of
+// whichever thread first brings its clock to an action's time runs it, and every thread
+// sees its effect from then on.
 
 #include <algorithm>
 #include <cstdint>
@@ -25,12 +31,14 @@ struct DueAction {
 };
 
 struct TimeState {
-  std::uint64_t now = 0;
+  // By thread number less one; a thread's clock starts at 0 when it first calls.
+  std::vector<std::uint64_t> clocks;
   std::uint64_t added = 0;
   std::vector<DueAction> due;
 };
 
 TimeState& state() {
+  require_lock("the clocks");
   static TimeState instance;
   return instance;
 }
@@ -38,6 +46,14 @@ TimeState& state() {
 void reset_time() { state() = TimeState{}; }
 
 const ResetHook reset_hook(&reset_time);
+
+// The calling thread's clock.
+std::uint64_t& own_clock() {
+  const unsigned number = thread_number();
+  std::vector<std::uint64_t>& clocks = state().clocks;
+  if (clocks.size() < number) clocks.resize(number, 0);
+  return clocks[number - 1];
+}
 
 // Takes the earliest action due by `until` off the list, if there is one.
 bool take_next(std::uint64_t until, DueAction& next) {
@@ -54,9 +70,19 @@ bool take_next(std::uint64_t until, DueAction& next) {
 
 }  // namespace
 
-std::uint64_t now_ms() { return state().now; }
+std::uint64_t now_ms() {
+  const LayerLock lock;
+  return own_clock();
+}
+
+std::vector<std::uint64_t> clocks_ms() {
+  const LayerLock lock;
+  own_clock();  // the asking thread has a number, and a clock, too
+  return state().clocks;
+}
 
 void at_time(std::uint64_t ms, std::function<void()> action) {
+  const LayerLock lock;
   TimeState& s = state();
   s.due.push_back(DueAction{ms, s.added++, std::move(action)});
 }
@@ -70,21 +96,24 @@ void close_at(HANDLE handle, std::uint64_t ms) {
 extern "C" {
 
 void WINAPI Sleep(DWORD dwMilliseconds) {
+  const winsim::LayerLock lock;
   winsim::enter("Sleep", {}, dwMilliseconds);
-  winsim::TimeState& s = winsim::state();
-  const std::uint64_t until = s.now + dwMilliseconds;
+  const std::uint64_t until = winsim::own_clock() + dwMilliseconds;
   winsim::DueAction next;
-  // An action may add others; each runs with the clock at its own time.
+  // An action may add others; each runs with the clock at its own time. The clock is
+  // looked up afresh after each action, which may call the layer.
   while (winsim::take_next(until, next)) {
-    s.now = std::max(s.now, next.at);
+    std::uint64_t& now = winsim::own_clock();
+    now = std::max(now, next.at);
     next.action();
   }
-  s.now = until;
+  winsim::own_clock() = until;
 }
 
 ULONGLONG WINAPI GetTickCount64(void) {
+  const winsim::LayerLock lock;
   winsim::enter("GetTickCount64");
-  return winsim::boot_offset_ms + winsim::state().now;
+  return winsim::boot_offset_ms + winsim::own_clock();
 }
 
 }  // extern "C"

@@ -6,8 +6,12 @@
 // Every simulated API function starts with enter(): it logs the call and tells whether a
 // fault is due. A fault makes the Nth call of a function (optionally only calls about a
 // given name) fail with a chosen error code or NTSTATUS, once or for several calls in a
-// row. Nothing here is thread-safe except the last error; the program and its tests are
-// single-threaded.
+// row.
+//
+// The program may call the layer from several threads at once. Every API function and
+// every test control holds the layer's one lock (LayerLock) for its whole run, so that
+// calls take effect one after another, each as a whole, in the order they took the lock;
+// the log and the faults' counts follow that order. The last error is kept per thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +23,30 @@
 #include <windows.h>
 
 namespace winsim {
+
+// ---- The layer's lock ----------------------------------------------------------------
+
+// Holds the layer's lock while it lives. It is recursive: a call may make another (a
+// hook's, a due action's) while it holds it. Every API function takes it before anything
+// else, every area's state is reached through a function that checks that the calling
+// thread holds it, and enter() checks it too, so that a call made without it fails at
+// once. Nothing in the layer waits while it holds the lock: Sleep moves a clock on and
+// returns, so a hook or due action must not wait for another thread's call either.
+class LayerLock {
+ public:
+  LayerLock();
+  ~LayerLock();
+  LayerLock(const LayerLock&) = delete;
+  LayerLock& operator=(const LayerLock&) = delete;
+};
+
+// Ends the process with a message naming what was reached without the lock, unless the
+// calling thread holds it.
+void require_lock(const char* what);
+
+// The calling thread's number: 1 for the first thread that called the layer since the
+// last reset, 2 for the next, and so on; a thread that ends leaves its number unused.
+unsigned thread_number();
 
 // ---- Handles -------------------------------------------------------------------------
 
@@ -51,6 +79,15 @@ bool handle_kind(HANDLE handle, HandleKind& kind);
 // Removes a handle from the table; false if it is not open. The object is released when
 // no other handle refers to it.
 bool close_handle(HANDLE handle);
+
+// A shortage of handles, as a test sets it: while `most` handles are open, every call that
+// would open one more (an open, whether it hands the handle out or closes it before it
+// returns, and DuplicateHandle) fails with status, or its Win32 mapping, having done
+// nothing. 0 lifts the limit, as winsim::reset() does.
+void limit_handles(std::size_t most, NTSTATUS status);
+// For the area files: STATUS_SUCCESS while there is room for one more handle, else the
+// limit's status.
+NTSTATUS handle_room();
 
 // For the check that a test left nothing open.
 std::size_t open_handle_count();
@@ -90,6 +127,7 @@ struct Call {
   std::string function;
   std::u16string name;
   std::uint64_t number = 0;
+  unsigned thread = 0;  // the calling thread's thread_number()
 };
 
 // Logs a call and returns the fault that applies to it, or null. A fault's name matches a
@@ -103,9 +141,10 @@ std::vector<Call> calls(std::string_view function);
 
 // ---- Reset ---------------------------------------------------------------------------
 
-// Puts the simulation back to its first state: no handles, no faults, an empty log, last
-// error 0, and whatever each area registered (the file system: one empty drive C: that is
-// also the current directory).
+// Puts the simulation back to its first state: no handles, no faults, no limit of handles,
+// an empty log, the calling thread's last error 0, no numbered threads, and whatever each
+// area registered (the file system: one empty drive C: that is also the current
+// directory).
 void reset();
 
 // An area registers its own reset with a static ResetHook; hooks run in registration

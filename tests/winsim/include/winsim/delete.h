@@ -8,6 +8,7 @@
 // winsim::reset() turns every control here off.
 
 #include <functional>
+#include <string_view>
 
 namespace winsim {
 
@@ -18,5 +19,9 @@ void refuse_dont_reparse(bool on);
 // Runs at each SwitchToThread with the number of that call since the last reset (1 for
 // the first). An empty function removes the hook.
 void on_yield(std::function<void(unsigned yields)> hook);
+
+// Runs at each NtCreateFile, before the name is looked up, with the name as the call gives
+// it: another program acting just before an open. An empty function removes the hook.
+void on_open(std::function<void(std::u16string_view name)> hook);
 
 }  // namespace winsim

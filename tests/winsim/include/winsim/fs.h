@@ -27,9 +27,21 @@ void add_volume(std::u16string_view name);
 void refuse_posix_delete(std::u16string_view volume, NTSTATUS status);
 // A drive formatted like FAT: POSIX deletion and the read-only override of
 // FileDispositionInfoEx are refused as invalid parameters, listings hold no "." and "..",
-// so that the first query of an empty directory finds nothing (STATUS_NO_SUCH_FILE), and
-// a directory query through a handle without synchronous I/O is answered STATUS_PENDING.
+// so that the first query of an empty directory finds nothing (STATUS_NO_SUCH_FILE), a
+// directory query through a handle without synchronous I/O is answered STATUS_PENDING, and
+// FileIdInfo gives a file ID of 0, as a file system without 128-bit IDs does.
 void add_fat_volume(std::u16string_view name);
+// A drive formatted like ReFS (a Dev Drive): FileIdInfo gives 128-bit file IDs, and the
+// 64-bit index of GetFileInformationByHandle, their low half, is not unique: a new file
+// may take the index of one that is gone, as it takes a new 128-bit ID.
+void add_refs_volume(std::u16string_view name);
+// A file system that does not serve an information class of GetFileInformationByHandleEx
+// on the volume: FileIdBothDirectoryInfo or FileFullDirectoryInfo (each with its Restart
+// form), or FileIdInfo; it refuses it with status (STATUS_INVALID_INFO_CLASS,
+// STATUS_INVALID_PARAMETER, STATUS_NOT_SUPPORTED, STATUS_INVALID_DEVICE_REQUEST), and
+// STATUS_SUCCESS serves it again.
+void refuse_info_class(std::u16string_view volume, FILE_INFO_BY_HANDLE_CLASS info_class,
+                       NTSTATUS status);
 
 void add_dir(std::u16string_view path, DWORD attributes = 0);
 void add_file(std::u16string_view path, DWORD attributes = 0, std::string_view content = {});
@@ -42,6 +54,20 @@ void add_reparse_point(std::u16string_view path, DWORD tag, bool directory,
 // (with everything beneath it) keeps its identity and its open handles, which now refer
 // to it under the new name; the new name must be free and its directory exist.
 void move_entry(std::u16string_view from, std::u16string_view to);
+
+// Another program deleting an entry, with everything beneath it, that no one holds open.
+// A file that is gone gives its file index back, for a new one to take again (on NTFS the
+// same file record with a new sequence number in the index's top 16 bits).
+void remove_entry(std::u16string_view path);
+
+// The entry becomes a cloud-files placeholder (tag IO_REPARSE_TAG_CLOUD_3) carrying
+// recall_attribute (FILE_ATTRIBUTE_RECALL_ON_OPEN or FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS).
+// A directory's entries go to the provider, as in one not yet populated: its first
+// enumeration, or a look-up of a name in it, makes the provider fetch them back (and the
+// attribute goes), as a provider that populates fully does; cloud_fetch_count tells how
+// often that happened.
+void make_cloud_placeholder(std::u16string_view path, DWORD recall_attribute);
+std::size_t cloud_fetch_count();
 
 // No filter handles the tag of this reparse point (which must be no link), as for a cloud
 // file whose provider is not running: opening it, or a path through it, without
@@ -60,10 +86,13 @@ std::vector<std::u16string> streams(std::u16string_view path);
 // The file is the image of a running program: a disposition of either kind is refused
 // with STATUS_CANNOT_DELETE (ERROR_ACCESS_DENIED for Win32), while opens still succeed.
 void run_image(std::u16string_view path);
+// The program has ended (or unloaded the library): the image is no longer mapped, and the
+// file can be deleted from then on.
+void end_image(std::u16string_view path);
 
 // A fault below the system rather than its behaviour: every disposition on the volume is
-// accepted and nothing is deleted.
-void keep_deleted_names(std::u16string_view volume);
+// accepted and nothing is deleted, until the fault is turned off again.
+void keep_deleted_names(std::u16string_view volume, bool on = true);
 
 bool exists(std::u16string_view path);
 // INVALID_FILE_ATTRIBUTES when there is no such entry.
