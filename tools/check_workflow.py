@@ -2,7 +2,7 @@
 """Checks what actionlint cannot know of the workflows, which cannot run here: that CI
 runs the README's test command on Debian 12, in a privileged container, and the MSVC
 build with presets that CMakePresets.json defines, keeping the .zip that its package
-step writes; that a release runs on version tags only, after both, checks the manifests
+step writes, then timing that build's exe with the Windows bench; that a release runs on version tags only, after both, checks the manifests
 it makes and attaches the packages, the manifests and SHA256SUMS; and that every action is pinned to a major
 version. The form of the workflows is actionlint's (tools/actionlint). Jobs that call a
 workflow of this repository are checked as that workflow's jobs.
@@ -105,6 +105,14 @@ def check_windows(where, job):
         preset = used.get("packagePresets", "")
         need(path == f"build/{preset}/packages/*.zip",
              f"{where}: the upload takes {path!r}, not the .zip that cpack --preset {preset} writes")
+    lines = runs(jobs)
+    tested = [i for i, line in enumerate(lines) if line.startswith("ctest --preset")]
+    bench = [i for i, line in enumerate(lines) if re.match(r"\./bench/windows\.ps1 ", line)]
+    if need(bench, f"{where}: the windows job does not run the Windows bench (bench/windows.ps1)"):
+        need(tested and bench[0] > tested[0], f"{where}: the Windows bench runs before the tests")
+        exe = re.search(r" -Exe (\S+)", lines[bench[0]])
+        built = f"build/{used.get('buildPresets', '')}/src/targetsweep.exe"
+        need(exe and exe.group(1) == built, f"{where}: the Windows bench does not time {built}")
     return used.get("packagePresets", "")
 
 
