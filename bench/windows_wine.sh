@@ -113,8 +113,12 @@ start_server 2>/dev/null
 
 windows_path() { echo "Z:${1//\//\\}"; }
 
-# The runs: the sweep of --exe, then the others asked for. PowerShell counts as present
-# when it runs a command: Wine's powershell.exe takes any command and runs none.
+# The runs: the sweep of --exe, then the others asked for. Wine's own programs are named by
+# their full paths: named bare, each would be started by another program, in a process
+# that is not the timed one's child. PowerShell counts as present when it runs a command:
+# Wine's powershell.exe takes any command and runs none.
+cmd='C:\windows\system32\cmd.exe'
+powershell_exe='C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe'
 runs=(exe)
 [ -z "$ref" ] || runs+=(ref)
 [ -z "$one_thread_env" ] || runs+=(one-thread)
@@ -122,7 +126,7 @@ powershell=absent
 if [ "$peers" -eq 1 ]; then
   runs+=(rmdir)
   status=0
-  wine powershell -NoProfile -NonInteractive -Command "exit 7" </dev/null >/dev/null 2>&1 ||
+  wine "$powershell_exe" -NoProfile -NonInteractive -Command "exit 7" </dev/null >/dev/null 2>&1 ||
     status=$?
   if [ "$status" -eq 7 ]; then
     powershell=present
@@ -144,13 +148,13 @@ run() {
           printf 'rmdir /s /q "%s"\r\n' "$(windows_path "$(printf '%s/project%03d/target' "$tree" "$p")")"
         done
       } >"$work/rmdir.bat"
-      wine cmd /c "$(windows_path "$work/rmdir.bat")"
+      wine "$cmd" /c "$(windows_path "$work/rmdir.bat")"
       ;;
     remove-item)
       for p in $(seq 0 $((n - 1))); do
         windows_path "$(printf '%s/project%03d/target' "$tree" "$p")"
       done >"$work/targets.txt"
-      wine powershell -NoProfile -NonInteractive -Command \
+      wine "$powershell_exe" -NoProfile -NonInteractive -Command \
         "Remove-Item -LiteralPath (Get-Content -LiteralPath '$(windows_path "$work/targets.txt")') -Recurse -Force"
       ;;
   esac </dev/null >"$work/out" 2>"$work/err"
@@ -196,7 +200,7 @@ run_timed() {
     '{printf "%.2f %.2f %.2f\n", e - s, $1 + $2, (a - b) / t}' "$work/time"
 }
 export -f run windows_path
-export exe ref one_thread_env work
+export exe ref one_thread_env work cmd powershell_exe
 
 fs_type=$(findmnt -no FSTYPE -T "$work" 2>/dev/null | head -n 1)
 [ -n "$fs_type" ] || fs_type=$(stat -f -c %T "$work")
