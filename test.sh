@@ -82,6 +82,12 @@ for preset in linux sim-windows windows windows-clang; do
   case $preset in
     linux | windows) tools/packages.sh "$preset" ;;
   esac
+  # The Windows bench beside Wine's rmdir, with the server's requests counted, on a tree
+  # small enough to show in seconds that it runs and checks what it swept.
+  if [ "$preset" = windows ]; then
+    bench/windows_wine.sh --exe build/windows/src/targetsweep.exe --peers --count \
+      --rounds 1 --projects 2 --files 100
+  fi
 done
 
 # Fuzzing, the sanitizer builds and the link-swap races, 60 seconds per fuzz target.
