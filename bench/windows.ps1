@@ -136,7 +136,7 @@ function Get-Median([double[]]$Values) {
 
 try {
   New-Item -ItemType Directory -Path $work | Out-Null
-  & $python.Source (Join-Path $PSScriptRoot 'windows_tree.py') $template $Projects $Files
+  & $python.Path (Join-Path $PSScriptRoot 'windows_tree.py') $template $Projects $Files
   if ($LASTEXITCODE -ne 0) { throw "windows_tree.py failed with exit status $LASTEXITCODE" }
   $targets = @(0..($Projects - 1) | ForEach-Object { Get-Target $tree $_ })
   Set-Content -LiteralPath $list -Value $targets
