@@ -164,7 +164,8 @@ Status ListingContext::State::enter(const SubDir::Parent& slot,
   }
   if (!dir || !dir->valid()) return {};
   if (slot.depth == 0) root_path_ = path_now(dir->get());
-  held_.push_back(Held{std::move(dir), slot.serial, std::string(name)});
+  chain_path_.assign(path.bytes());
+  held_.push_back(Held{std::move(dir), slot.serial, std::string(name), chain_path_.size()});
   while (held_.size() - first_open_ > max_open_) close_farthest();
   return {};
 }
@@ -294,6 +295,16 @@ Result<bool> ListingContext::State::names_lead_to(std::size_t depth) {
   return true;
 }
 
+Path ListingContext::State::path_of(const SubDir& dir) const {
+  if (!dir.parent()) return Path(dir.name());
+  const SubDir::Parent& slot = *dir.parent();
+  if (slot.depth >= held_.size() || held_[slot.depth].serial != slot.serial) {
+    return Path(dir.name());
+  }
+  return child_path(Path(std::string_view(chain_path_).substr(0, held_[slot.depth].path_end)),
+                    dir.name());
+}
+
 Result<bool> ListingContext::State::in_place(const SubDir::Parent& slot) {
   if (slot.depth >= held_.size() || held_[slot.depth].serial != slot.serial ||
       slot.depth < lost_) {
@@ -403,14 +414,14 @@ Result<SubDir> sub_dir_to_delete_in(int dir, const DirEntry& entry, const SubDir
     return SysError::os(errno);
   }
   if (!S_ISDIR(st.st_mode)) return SysError::os(ENOTDIR);
-  return SubDir(entry.path(), slot,
+  return SubDir(entry.name(), slot,
                 SubDir::Identity{static_cast<std::uint64_t>(st.st_dev),
                                  static_cast<std::uint64_t>(st.st_ino)});
 }
 
 Result<posix_dir::Fd> open_listed(const SubDir& dir, ListingContext::State& context) {
-  if (!dir.parent()) return posix_dir::open_dir_path(std::string(dir.path().bytes()), O_RDONLY);
-  const std::string_view name = own_name(dir.path());
+  if (!dir.parent()) return posix_dir::open_dir_path(dir.name(), O_RDONLY);
+  const std::string_view name = dir.name();
   if (name.empty() || posix_dir::is_dot_or_dot_dot(name)) return SysError::os(EINVAL);
   Result<int> parent = context.open_held(*dir.parent());
   if (!parent.ok()) return parent.error();
