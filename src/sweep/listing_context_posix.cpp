@@ -62,6 +62,14 @@ std::optional<std::string> path_now(int fd) {
   return path;
 }
 
+// The name that a directory listed by path has in its parent: what follows the last
+// separator, where child_path put it.
+std::string_view own_name(const Path& path) {
+  const std::string_view text = path.bytes();
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
 }  // namespace
 
 ListingContext::State::State() : max_open_(open_limit()) {}
@@ -429,12 +437,6 @@ Result<posix_dir::Fd> open_listed(const SubDir& dir, ListingContext::State& cont
       ::openat(parent.value(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return SysError::os(errno);
   return posix_dir::Fd(fd);
-}
-
-std::string_view own_name(const Path& path) {
-  const std::string_view text = path.bytes();
-  const std::size_t slash = text.rfind('/');
-  return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
 ListingContext::ListingContext() : state_(std::make_unique<State>()) {}

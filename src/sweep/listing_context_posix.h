@@ -69,11 +69,11 @@ class ListingContext::State {
   // in the process, so that a SubDir of one walk never passes for one of another.
   static SubDir::Parent next_slot(std::size_t depth);
 
-  // The walk has taken the listing of the directory at path, found in parent (nothing
-  // for a root), which goes into slot: lets go of what is held at that depth and deeper,
-  // and holds dir there if there is one (a directory without sub-directories has none).
-  // Its parent stays reachable. A slot whose parent is no longer held is not kept. Fails
-  // only for want of descriptors or memory.
+  // The walk has taken the listing of the directory at path (as path_of builds it), found
+  // in parent (nothing for a root), which goes into slot: lets go of what is held at that
+  // depth and deeper, and holds dir there if there is one (a directory without
+  // sub-directories has none). Its parent stays reachable. A slot whose parent is no longer
+  // held is not kept. Fails only for want of descriptors or memory.
   Status enter(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
                const Path& path, SharedFd dir);
 
@@ -134,10 +134,6 @@ class ListingContext::State {
   std::vector<SharedFd> released_;
   std::atomic<std::size_t> released_count_{0};
 };
-
-// The name that a SubDir below a held parent has in it: what follows the last separator
-// of its path, where child_path put it. It ends its Path's string, and so is a C string.
-std::string_view own_name(const Path& path);
 
 // The entry that a listing of the open directory dir has just delivered, as a SubDir to
 // be deleted, with what it is now; fails when it is no longer a real directory. The
