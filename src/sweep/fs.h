@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -55,7 +56,10 @@ class DirEntry {
 };
 
 // A directory found by a walk's listing, kept to be listed or deleted later relative to
-// the directory whose listing found it. A root has no parent and is opened by its text.
+// the directory whose listing found it. It keeps only its one name and where its parent
+// is held, so that what a walk has pending grows with the names alone, not with their
+// depth; its path is built by path_of when it is announced or reported. A root has no
+// parent: it keeps its whole text and is opened by it.
 class SubDir {
  public:
   // Where the context holds the parent; only the platform's listing reads it.
@@ -73,19 +77,21 @@ class SubDir {
     bool operator==(const Identity&) const = default;
   };
 
-  static SubDir root(Path path) { return SubDir(std::move(path), std::nullopt, std::nullopt); }
-  SubDir(Path path, Parent parent, std::optional<Identity> identity = std::nullopt)
-      : SubDir(std::move(path), std::optional<Parent>(parent), identity) {}
+  static SubDir root(Path path) {
+    return SubDir(std::string(path.bytes()), std::nullopt, std::nullopt);
+  }
+  SubDir(std::string_view name, Parent parent, std::optional<Identity> identity = std::nullopt)
+      : SubDir(std::string(name), std::optional<Parent>(parent), identity) {}
 
-  const Path& path() const { return path_; }
-  Path take_path() { return std::move(path_); }
+  // Its name in its parent, or a root's whole text; NUL-terminated.
+  const std::string& name() const { return name_; }
   const std::optional<Parent>& parent() const { return parent_; }
   const std::optional<Identity>& identity() const { return identity_; }
 
  private:
-  SubDir(Path path, std::optional<Parent> parent, std::optional<Identity> identity)
-      : path_(std::move(path)), parent_(parent), identity_(identity) {}
-  Path path_;
+  SubDir(std::string name, std::optional<Parent> parent, std::optional<Identity> identity)
+      : name_(std::move(name)), parent_(parent), identity_(identity) {}
+  std::string name_;
   std::optional<Parent> parent_;
   std::optional<Identity> identity_;
 };
@@ -156,12 +162,19 @@ class ListingContext {
   friend Result<bool> still_in_place(const SubDir& dir, ListingContext& context);
   friend Result<bool> still_below_root(const SubDir& dir, ListingContext& context);
   friend RemovalStatus remove_tree(const SubDir& dir, ListingContext& context);
+  friend Path path_of(const SubDir& dir, const ListingContext& context);
   std::unique_ptr<State> state_;
   std::optional<WalkRule> rule_;
 };
 
 Result<DirListing> list_dir(const Path& path);
 Result<DirListing> list_dir(const SubDir& dir, ListingContext& context);
+
+// The path of a directory that a walk found: its root's text and the names of the
+// directories down to it, each joined by child_path. Known while the directory it was
+// found in is held, as it is from its listing until the walk has done with what it
+// found; of one whose parent the walk let go of, only the name is left.
+Path path_of(const SubDir& dir, const ListingContext& context);
 
 // Whether a directory that a walk found is still where it was found: each directory from
 // the root down to the one whose listing found it is still the entry of its parent by the

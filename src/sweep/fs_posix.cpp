@@ -74,7 +74,7 @@ class PosixListing final : public DirListing::State {
     }
   }
 
-  SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.path(), slot_); }
+  SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.name(), slot_); }
 
   // The entry's name is a record's, a C string in the batch.
   Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
@@ -201,7 +201,7 @@ Result<DirListing> list_dir(const Path& path) {
 }
 
 Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
-  if (dir.path().bytes().find('\0') != std::string_view::npos) return nul_in_path();
+  if (dir.name().find('\0') != std::string_view::npos) return nul_in_path();
   ListingContext::State& held = *context.state_;
   // A root starts a walk, and is opened once by its text, links and all, as the user
   // gave it. A walk that told its rule may be read ahead.
@@ -218,8 +218,12 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
   if (!opened.ok()) return opened.error();
   const SubDir::Parent slot =
       ListingContext::State::next_slot(dir.parent() ? dir.parent()->depth + 1 : 0);
-  return DirListing(std::make_unique<PosixListing>(dir.path(), std::move(opened.value()), &held,
-                                                   slot, dir.parent()));
+  return DirListing(std::make_unique<PosixListing>(held.path_of(dir), std::move(opened.value()),
+                                                   &held, slot, dir.parent()));
+}
+
+Path path_of(const SubDir& dir, const ListingContext& context) {
+  return context.state_->path_of(dir);
 }
 
 Result<bool> still_in_place(const SubDir& dir, ListingContext& context) {

@@ -190,7 +190,7 @@ class WindowsListing final : public DirListing::State {
   SubDir sub_dir(const DirEntry& entry) override {
     handed_out_ = true;
     if (in_cloud_) context_->leave_unlisted(slot_, entry.name());
-    return SubDir(entry.path(), slot_);
+    return SubDir(entry.name(), slot_);
   }
 
   // The identity is that of a handle opened on the entry now, to be compared with one
@@ -220,7 +220,7 @@ class WindowsListing final : public DirListing::State {
     }
     handed_out_ = true;
     if (in_cloud_) context_->leave_unlisted(slot_, entry.name());
-    return SubDir(entry.path(), slot_, identity);
+    return SubDir(entry.name(), slot_, identity);
   }
 
  private:
@@ -264,11 +264,39 @@ Path child_path(const Path& parent, std::string_view name) {
 
 ListingContext::State::~State() { close_from(0); }
 
-SubDir::Parent ListingContext::State::hold(std::size_t depth, HANDLE dir, std::u16string name) {
+SubDir::Parent ListingContext::State::hold(std::size_t depth, HANDLE dir, std::u16string name,
+                                           const Path& path) {
   close_from(depth);
+  const std::string_view text = path.bytes();
+  std::size_t start = 0;
+  if (chain_.empty()) {
+    chain_path_.assign(text);
+  } else {
+    const Held& parent = chain_.back();
+    chain_path_.resize(parent.path_end);
+    const std::string_view parent_path =
+        std::string_view(chain_path_).substr(parent.path_start, parent.path_end - parent.path_start);
+    if (text.starts_with(parent_path)) {
+      start = parent.path_start;
+      chain_path_.append(text.substr(parent_path.size()));
+    } else {
+      start = chain_path_.size();
+      chain_path_.append(text);
+    }
+  }
   const std::uint64_t serial = ++last_serial;
-  chain_.push_back(Held{dir, serial, std::move(name)});
+  chain_.push_back(Held{dir, serial, std::move(name), start, chain_path_.size()});
   return SubDir::Parent{depth, serial};
+}
+
+Path ListingContext::State::path_of(const SubDir& dir) const {
+  if (!dir.parent()) return Path(dir.name());
+  const SubDir::Parent& slot = *dir.parent();
+  if (!held(slot).ok()) return Path(dir.name());
+  const Held& parent = chain_[slot.depth];
+  return windows_child_path(
+      Path(std::string_view(chain_path_).substr(parent.path_start, parent.path_end - parent.path_start)),
+      dir.name());
 }
 
 Result<HANDLE> ListingContext::State::held(const SubDir::Parent& slot) const {
@@ -367,7 +395,7 @@ Result<DirListing> list_dir(const Path& path) {
   if (!root.ok()) return root.error();
   auto own = std::make_unique<ListingContext::State>();
   ListingContext::State& context = *own;
-  const SubDir::Parent slot = context.hold(0, root.value(), {});
+  const SubDir::Parent slot = context.hold(0, root.value(), {}, path);
   return DirListing(std::make_unique<WindowsListing>(path, context, slot, std::move(own)));
 }
 
@@ -380,18 +408,24 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
     Result<HANDLE> held = state.held(*parent);
     if (!held.ok()) return held.error();
     // A cleaner never has a user's cloud folder brought down to look inside it.
-    if (state.take_left_unlisted(*parent, windows_last_name(dir.path()))) {
+    if (state.take_left_unlisted(*parent, dir.name())) {
       return DirListing(std::make_unique<EmptyListing>());
     }
-    name = units_from_wtf8(windows_last_name(dir.path()));
+    name = units_from_wtf8(dir.name());
     opened = open_listed_child(held.value(), name);
     depth = parent->depth + 1;
   } else {
-    opened = open_root(dir.path());
+    opened = open_root(Path(dir.name()));
   }
   if (!opened.ok()) return opened.error();
-  const SubDir::Parent slot = state.hold(depth, opened.value(), std::move(name));
-  return DirListing(std::make_unique<WindowsListing>(dir.path(), state, slot, nullptr));
+  // Built while the parent is held, before holding this one lets go of what is deeper.
+  Path path = state.path_of(dir);
+  const SubDir::Parent slot = state.hold(depth, opened.value(), std::move(name), path);
+  return DirListing(std::make_unique<WindowsListing>(std::move(path), state, slot, nullptr));
+}
+
+Path path_of(const SubDir& dir, const ListingContext& context) {
+  return context.state_->path_of(dir);
 }
 
 }  // namespace ts

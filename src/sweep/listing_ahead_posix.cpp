@@ -331,7 +331,7 @@ class RecordedListing final : public DirListing::State {
     return ListingEnd{};
   }
 
-  SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.path(), slot_); }
+  SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.name(), slot_); }
 
   // The entry's name is a C string in the listing.
   Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
@@ -586,7 +586,7 @@ std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::node_for(const SubDir& dir
   }
   drop(order_.begin(), order_.end());
   auto node = std::make_shared<Node>();
-  node->name = std::string(own_name(dir.path()));
+  node->name = dir.name();
   node->slot = ListingContext::State::next_slot(depth);
   node->parent_serial = dir.parent() ? dir.parent()->serial : 0;
   order_.push_front(node);
@@ -663,11 +663,13 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
   const std::optional<SysError> error = node->open_error;
   // The chain now holds it for the listings and deletions below it. Helpers that list
   // below it meanwhile hold it themselves, as listed does until then.
-  const Status entered = held_.enter(node->slot, dir.parent(), dir.path(), listed.fd);
+  Path path = held_.path_of(dir);
+  const Status entered = held_.enter(node->slot, dir.parent(), path, listed.fd);
   wake_for(queued);
   if (error) return *error;
   if (!entered.ok()) return entered.error();
-  return DirListing(std::make_unique<RecordedListing>(dir.path(), std::move(listed), node->slot));
+  return DirListing(std::make_unique<RecordedListing>(std::move(path), std::move(listed),
+                                                      node->slot));
 }
 
 // The first directory of the order, if it is dir, and the listings complete right after
@@ -768,7 +770,7 @@ void ReadAhead::drop_taken_ahead() {
 bool ReadAhead::is_for(const Node& node, const SubDir& dir) {
   const std::size_t depth = dir.parent() ? dir.parent()->depth + 1 : 0;
   return dir.parent() && node.parent_serial == dir.parent()->serial &&
-         node.slot.depth == depth && node.name == own_name(dir.path());
+         node.slot.depth == depth && node.name == dir.name();
 }
 
 // A node for the sub-directory name of parent, index-th among its sub-directories in the

@@ -62,6 +62,14 @@ std::optional<std::string> path_now(int fd) {
   return path;
 }
 
+// The name that a directory listed by path has in its parent: what follows the last
+// separator, where child_path put it.
+std::string_view own_name(const Path& path) {
+  const std::string_view text = path.bytes();
+  const std::size_t slash = text.rfind('/');
+  return slash == std::string_view::npos ? text : text.substr(slash + 1);
+}
+
 }  // namespace
 
 ListingContext::State::State() : max_open_(open_limit()) {}
@@ -164,7 +172,8 @@ Status ListingContext::State::enter(const SubDir::Parent& slot,
   }
   if (!dir || !dir->valid()) return {};
   if (slot.depth == 0) root_path_ = path_now(dir->get());
-  held_.push_back(Held{std::move(dir), slot.serial, std::string(name)});
+  chain_path_.assign(path.bytes());
+  held_.push_back(Held{std::move(dir), slot.serial, std::string(name), chain_path_.size()});
   while (held_.size() - first_open_ > max_open_) close_farthest();
   return {};
 }
@@ -294,6 +303,16 @@ Result<bool> ListingContext::State::names_lead_to(std::size_t depth) {
   return true;
 }
 
+Path ListingContext::State::path_of(const SubDir& dir) const {
+  if (!dir.parent()) return Path(dir.name());
+  const SubDir::Parent& slot = *dir.parent();
+  if (slot.depth >= held_.size() || held_[slot.depth].serial != slot.serial) {
+    return Path(dir.name());
+  }
+  return child_path(Path(std::string_view(chain_path_).substr(0, held_[slot.depth].path_end)),
+                    dir.name());
+}
+
 Result<bool> ListingContext::State::in_place(const SubDir::Parent& slot) {
   if (slot.depth >= held_.size() || held_[slot.depth].serial != slot.serial ||
       slot.depth < lost_) {
@@ -403,14 +422,14 @@ Result<SubDir> sub_dir_to_delete_in(int dir, const DirEntry& entry, const SubDir
     return SysError::os(errno);
   }
   if (!S_ISDIR(st.st_mode)) return SysError::os(ENOTDIR);
-  return SubDir(entry.path(), slot,
+  return SubDir(entry.name(), slot,
                 SubDir::Identity{static_cast<std::uint64_t>(st.st_dev),
                                  static_cast<std::uint64_t>(st.st_ino)});
 }
 
 Result<posix_dir::Fd> open_listed(const SubDir& dir, ListingContext::State& context) {
-  if (!dir.parent()) return posix_dir::open_dir_path(std::string(dir.path().bytes()), O_RDONLY);
-  const std::string_view name = own_name(dir.path());
+  if (!dir.parent()) return posix_dir::open_dir_path(dir.name(), O_RDONLY);
+  const std::string_view name = dir.name();
   if (name.empty() || posix_dir::is_dot_or_dot_dot(name)) return SysError::os(EINVAL);
   Result<int> parent = context.open_held(*dir.parent());
   if (!parent.ok()) return parent.error();
@@ -418,12 +437,6 @@ Result<posix_dir::Fd> open_listed(const SubDir& dir, ListingContext::State& cont
       ::openat(parent.value(), name.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return SysError::os(errno);
   return posix_dir::Fd(fd);
-}
-
-std::string_view own_name(const Path& path) {
-  const std::string_view text = path.bytes();
-  const std::size_t slash = text.rfind('/');
-  return slash == std::string_view::npos ? text : text.substr(slash + 1);
 }
 
 ListingContext::ListingContext() : state_(std::make_unique<State>()) {}

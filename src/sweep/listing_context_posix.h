@@ -28,7 +28,8 @@
 // Where one is not, it and everything below it have left the root: the chain lets go of
 // them, and every SubDir found below them is stale from then on.
 //
-// A held directory costs its descriptor, its name and a few words whatever its depth.
+// A held directory costs its descriptor, its name and a few words whatever its depth; its
+// path is the start of the deepest one's, kept once for the whole chain.
 
 #include <sys/types.h>
 
@@ -68,13 +69,17 @@ class ListingContext::State {
   // in the process, so that a SubDir of one walk never passes for one of another.
   static SubDir::Parent next_slot(std::size_t depth);
 
-  // The walk has taken the listing of the directory at path, found in parent (nothing
-  // for a root), which goes into slot: lets go of what is held at that depth and deeper,
-  // and holds dir there if there is one (a directory without sub-directories has none).
-  // Its parent stays reachable. A slot whose parent is no longer held is not kept. Fails
-  // only for want of descriptors or memory.
+  // The walk has taken the listing of the directory at path (as path_of builds it), found
+  // in parent (nothing for a root), which goes into slot: lets go of what is held at that
+  // depth and deeper, and holds dir there if there is one (a directory without
+  // sub-directories has none). Its parent stays reachable. A slot whose parent is no longer
+  // held is not kept. Fails only for want of descriptors or memory.
   Status enter(const SubDir::Parent& slot, const std::optional<SubDir::Parent>& parent,
                const Path& path, SharedFd dir);
+
+  // The path of a directory found below a held one: the path its parent was listed by
+  // followed by its name; see path_of in fs.h.
+  Path path_of(const SubDir& dir) const;
 
   // Whether every directory of the chain down to the one in slot is still where it was
   // found; see above. Fails only for want of descriptors or memory.
@@ -100,6 +105,7 @@ class ListingContext::State {
     SharedFd fd;  // none while the budget is spent
     std::uint64_t serial;
     std::string name;  // in its parent
+    std::size_t path_end = 0;  // its path is the first this many bytes of chain_path_
     bool identified = false;  // dev and ino recorded
     dev_t dev = 0;
     ino_t ino = 0;
@@ -117,6 +123,9 @@ class ListingContext::State {
   std::size_t first_open_ = 0;  // those from here on are open, those before closed
   std::size_t lost_ = 0;        // those before this one cannot be climbed to any more
   std::string root_text_;       // as the user gave it
+  // The path the deepest directory entered was listed by: that of every held directory
+  // begins it, since a child's path is its parent's with a name added.
+  std::string chain_path_;
   std::optional<std::string> root_path_;  // where the kernel said the root was, when held
 
   // Directories let go of, waiting for a helper to close them.
@@ -125,10 +134,6 @@ class ListingContext::State {
   std::vector<SharedFd> released_;
   std::atomic<std::size_t> released_count_{0};
 };
-
-// The name that a SubDir below a held parent has in it: what follows the last separator
-// of its path, where child_path put it. It ends its Path's string, and so is a C string.
-std::string_view own_name(const Path& path);
 
 // The entry that a listing of the open directory dir has just delivered, as a SubDir to
 // be deleted, with what it is now; fails when it is no longer a real directory. The

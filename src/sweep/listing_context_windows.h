@@ -6,8 +6,10 @@
 // number that no other held directory ever had, so a slot that has since been given to
 // another directory is told apart. The walk is depth-first, so when a directory is put at
 // a depth, whatever was held at that depth or deeper has nothing pending any more and is
-// closed. Only handles are kept, each with the one name it was found under, no paths:
-// memory grows with the depth alone.
+// closed. Only handles are kept, each with the one name it was found under; the paths of
+// the chain are kept once, as the deepest one's, which begins with each of theirs where
+// a child's path is its parent's with a name added (a joined path that is rewritten
+// starts a stretch of its own): memory grows with the depth alone.
 //
 // Before a target is announced, in_place() confirms that each directory of the chain
 // down to the target's parent is still the entry of its parent by the name it was found
@@ -42,9 +44,12 @@ class ListingContext::State {
   ~State();
 
   // Takes over an open directory handle at depth (0 for a root), found in the directory
-  // held above it by name (none for a root), closing what was held at that depth and
-  // deeper; depth may be at most the number of directories held.
-  SubDir::Parent hold(std::size_t depth, HANDLE dir, std::u16string name);
+  // held above it by name (none for a root) and listed by path, closing what was held at
+  // that depth and deeper; depth may be at most the number of directories held.
+  SubDir::Parent hold(std::size_t depth, HANDLE dir, std::u16string name, const Path& path);
+
+  // The path of a directory found below a held one; see path_of in fs.h.
+  Path path_of(const SubDir& dir) const;
 
   // The handle held in a slot; fails with ERROR_INVALID_HANDLE once the slot holds
   // another directory or none.
@@ -76,6 +81,8 @@ class ListingContext::State {
     HANDLE dir;
     std::uint64_t serial;
     std::u16string name;
+    std::size_t path_start;  // its path is chain_path_ from here to path_end
+    std::size_t path_end;
   };
 
   void close_from(std::size_t depth);
@@ -84,6 +91,7 @@ class ListingContext::State {
   Result<std::optional<std::size_t>> first_moved(std::size_t depth) const;
 
   std::vector<Held> chain_;
+  std::string chain_path_;
   windows_dir::RecordReader records_;
   std::vector<std::pair<std::uint64_t, std::string>> unlisted_;  // slot serial, name
 };

@@ -853,11 +853,13 @@ Status remove_tree(const Path& path) {
 RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
   const posix_delete::Options options{posix_pool::machine_threads()};
   const auto failure = [&](const SysError& error, std::string_view below = {}) {
-    return RemovalFailure{error, below.empty() ? dir.path() : child_path(dir.path(), below)};
+    // The path is built only now: the walk keeps none for what it has pending.
+    Path path = path_of(dir, context);
+    return RemovalFailure{error, below.empty() ? std::move(path) : child_path(path, below)};
   };
   if (!dir.parent()) {
     // A root, which no listing found: taken by its text, as the user gave it.
-    const posix_delete::Removal removed = posix_delete::remove_tree(dir.path(), options);
+    const posix_delete::Removal removed = posix_delete::remove_tree(Path(dir.name()), options);
     if (removed.ok()) return {};
     return failure(removed.error().error, removed.error().below);
   }
@@ -865,9 +867,8 @@ RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
     return failure(
         SysError::fixed(ErrorKind::other, "the directory was not recorded when it was listed"));
   }
-  const std::string_view name = own_name(dir.path());
-  if (name.empty() || is_dot_or_dot_dot(name) ||
-      dir.path().bytes().find('\0') != std::string_view::npos) {
+  const std::string_view name = dir.name();
+  if (name.empty() || is_dot_or_dot_dot(name) || name.find('\0') != std::string_view::npos) {
     return failure(SysError::os(EINVAL));
   }
   Result<int> parent = context.state_->open_held(*dir.parent());

@@ -682,10 +682,12 @@ RemovalStatus settle_removal(HANDLE parent, NameView name, const Path& path,
 // for as inside the tree, and the removal is done only once the name is gone.
 RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
   const std::optional<SubDir::Parent>& parent = dir.parent();
-  if (!parent) return remove_tree_at(dir.path());
+  // The walk keeps no path for what it has pending: this one's is built for its failures.
+  const Path path = path_of(dir, context);
+  if (!parent) return remove_tree_at(path);
   Result<HANDLE> held = context.state_->held(*parent);
-  if (!held.ok()) return RemovalFailure{held.error(), dir.path()};
-  const std::u16string name = units_from_wtf8(windows_last_name(dir.path()));
+  if (!held.ok()) return RemovalFailure{held.error(), path};
+  const std::u16string name = units_from_wtf8(dir.name());
   const NameView name_units(win32_units(name.c_str()), name.size());
   // Read access to attributes too, for the checks below and the deletion's own.
   Result<HANDLE> opened = open_waiting([&] {
@@ -694,7 +696,7 @@ RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
   if (!opened.ok()) {
     const SysError& error = opened.error();
     if (error.is_os() && is_not_found(error.code())) return {};
-    return RemovalFailure{error, dir.path()};
+    return RemovalFailure{error, path};
   }
   const HANDLE handle = opened.value();
   // What is deleted, for telling it from whatever takes its name afterwards.
@@ -702,16 +704,16 @@ RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
       dir.identity() ? Result<SubDir::Identity>(*dir.identity()) : windows_dir::identity_of(handle);
   RemovalStatus result;
   if (const std::optional<SysError> refusal = refusal_of(handle, dir.identity())) {
-    result = RemovalFailure{*refusal, dir.path()};
+    result = RemovalFailure{*refusal, path};
   } else if (!deleted.ok()) {
-    result = RemovalFailure{deleted.error(), dir.path()};
+    result = RemovalFailure{deleted.error(), path};
   } else {
-    result = remove_opened_tree(handle, dir.path());
+    result = remove_opened_tree(handle, path);
   }
   // A POSIX deletion takes the name only as this handle closes.
   CloseHandle(handle);
   if (!result.ok()) return result;
-  return settle_removal(held.value(), name_units, dir.path(), deleted.value());
+  return settle_removal(held.value(), name_units, path, deleted.value());
 }
 
 }  // namespace ts

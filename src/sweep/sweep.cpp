@@ -81,7 +81,9 @@ SweepResult sweep(Path root, Announcer& out) {
     std::optional<SubDir> current(std::move(pending.back()));
     pending.pop_back();
     ScanResult found = scan(*current, pending, context);
-    if (found.shortage) return ShortageError(current->take_path(), *found.shortage);
+    // The directory it was found in stays held through a failed listing: its path can
+    // still be built.
+    if (found.shortage) return ShortageError(path_of(*current, context), *found.shortage);
     current.reset();
     if (!found.target_dir) continue;
     if (!found.has_manifest) {
@@ -89,18 +91,20 @@ SweepResult sweep(Path root, Announcer& out) {
       continue;
     }
     const SubDir& target = *found.target_dir;
+    // Built before the check, which may let go of the directories it found moved.
+    Path target_path = path_of(target, context);
     Result<bool> in_place = still_in_place(target, context);
-    if (!in_place.ok()) return ShortageError(found.target_dir->take_path(), in_place.error());
+    if (!in_place.ok()) return ShortageError(std::move(target_path), in_place.error());
     if (!in_place.value()) continue;
-    if (!out.announce(target.path())) return AnnouncementFailed{};
+    if (!out.announce(target_path)) return AnnouncementFailed{};
     // The announcement may wait on a reader for as long as anyone likes: what was
     // announced goes even if renamed meanwhile, but one that has left the root by then is
     // stepped over as vanished, never deleted where it went.
     Result<bool> below_root = still_below_root(target, context);
-    if (!below_root.ok()) return ShortageError(found.target_dir->take_path(), below_root.error());
+    if (!below_root.ok()) return ShortageError(std::move(target_path), below_root.error());
     if (!below_root.value()) continue;
     RemovalStatus removed = remove_tree(target, context);
-    if (!removed.ok()) return RemovalError(found.target_dir->take_path(), removed.error());
+    if (!removed.ok()) return RemovalError(std::move(target_path), removed.error());
   }
   return SweepDone{};
 }

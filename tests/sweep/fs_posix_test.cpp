@@ -281,7 +281,7 @@ TEST_F(FsPosix, DeepWalkStaysWithinItsDescriptorsAndComesBackToEveryLevel) {
         if (level < depth) dir = listed.dirs.at("d");
       }
       const std::string bottom = rel.substr(0, rel.size() - 2);
-      EXPECT_EQ(sides.back().path(), Path(tree.path(bottom + "/side")));
+      EXPECT_EQ(path_of(sides.back(), context), Path(tree.path(bottom + "/side")));
       for (int level = depth; level >= 0; --level) {
         const Listed side = list_in(sides[level], context);
         ASSERT_TRUE(side.ok) << "limit " << soft << ", level " << level << ": errno " << side.code;
@@ -632,7 +632,7 @@ TEST_F(FsPosix, ListedDirectoryIsDeletedOnlyWhileItIsTheOneTheListingFound) {
     if (!removed.ok()) {
       EXPECT_EQ(removed.error().error.kind(), ErrorKind::other);
       EXPECT_EQ(removed.error().error.message(), replaced);
-      EXPECT_EQ(removed.error().entry, target->path());
+      EXPECT_EQ(removed.error().entry, Path(tree.path(dir + "/p/target")));
     }
     EXPECT_EQ(tree.list(dir), c.left);
   }

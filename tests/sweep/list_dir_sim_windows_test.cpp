@@ -454,7 +454,7 @@ Listed list_in(const SubDir& dir, ListingContext& context) {
   Listed listed;
   Result<DirListing> listing = list_dir(dir, context);
   if (!listing.ok()) {
-    ADD_FAILURE() << "list_dir(" << dir.path().bytes() << ") failed: " << listing.error().code();
+    ADD_FAILURE() << "list_dir(" << dir.name() << ") failed: " << listing.error().code();
     return listed;
   }
   for (;;) {
@@ -479,7 +479,7 @@ TEST_F(ListDirSim, SubDirectoryIsOpenedByItsNameRelativeToItsParent) {
   EXPECT_EQ(list_in(root.dirs[0], context).names, std::vector<std::string>{"in-app"});
   EXPECT_EQ(list_in(root.dirs[1], context).names, std::vector<std::string>{"in-app-dot"});
   EXPECT_EQ(list_in(root.dirs[2], context).names, std::vector<std::string>{"in-two"});
-  EXPECT_EQ(root.dirs[1].path().bytes(), "C:\\r\\app.");
+  EXPECT_EQ(path_of(root.dirs[1], context).bytes(), "C:\\r\\app.");
   EXPECT_EQ(winsim::call_count("CreateFileW"), 1u);
   EXPECT_EQ(winsim::call_count("GetFullPathNameW"), 0u);
   std::vector<std::string> opened;

@@ -354,16 +354,19 @@ TEST_F(ListDirWindows, SubDirectoriesAreReachedByTheirListedNames) {
   }
   ASSERT_EQ(dirs.size(), std::size(names));
   for (const SubDir& dir : dirs) {
+    const Path path = path_of(dir, context);
     Result<DirListing> listing = list_dir(dir, context);
-    ASSERT_TRUE(listing.ok()) << dir.path().bytes();
-    const std::string name(dir.path().bytes().substr(text(tree.root()).size() + 1));
+    ASSERT_TRUE(listing.ok()) << path.bytes();
+    const std::string name(path.bytes().substr(text(tree.root()).size() + 1));
+    EXPECT_EQ(name, dir.name());
     const std::vector<Seen> expected = {
-        {"in " + name, false, std::string(dir.path().bytes()) + "\\in " + name}};
+        {"in " + name, false, std::string(path.bytes()) + "\\in " + name}};
     EXPECT_EQ(drain(listing.value()), expected);
   }
   // Deleting "proj." leaves "proj", and "two. ." leaves "two. ".
   for (const SubDir& dir : dirs) {
-    const std::string_view path = dir.path().bytes();
+    const Path full = path_of(dir, context);
+    const std::string_view path = full.bytes();
     if (path.ends_with("\\proj.") || path.ends_with("\\two. .")) {
       EXPECT_TRUE(remove_tree(dir, context).ok()) << path;
     }

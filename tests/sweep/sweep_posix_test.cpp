@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,8 @@
 #include <vector>
 
 #include "sweep/fs.h"
+#include "support/project_chain_posix.h"
+#include "support/read_ahead_choice_posix.h"
 #include "support/string_sink.h"
 
 namespace ts {
@@ -230,6 +235,47 @@ TEST_F(SweepTest, AFailedAnnouncementStopsBeforeTheDeletion) {
   out_.refuse = true;
   EXPECT_TRUE(std::holds_alternative<AnnouncementFailed>(run()));
   EXPECT_TRUE(exists("target/x"));
+}
+
+// The process's data segment now, in bytes, as the kernel counts it against RLIMIT_DATA.
+std::size_t data_size_now() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmData:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// What the walk keeps of a directory it has still to list is its name and its parent, not
+// its path: a chain of 6,000 levels, walked before the project beside it at thousands of
+// them, fits in a few megabytes above what the process held before, where whole paths
+// took about 18. On one processor and without read-ahead, so that no helper's stack counts.
+TEST_F(SweepTest, DirectoriesPendingCostTheirNamesNotTheirDepth) {
+  constexpr std::size_t depth = 6000;
+  dir("chain");
+  test::add_project_chain(at("chain"), test::ProjectChain{depth, 1, 0});
+  ASSERT_GE(test::orders(at("chain")).chain_first, depth / 3);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<unsigned>(sched_getcpu()), &one);
+    sched_setaffinity(0, sizeof one, &one);
+    const test::ReadAheadChoice walk_alone(std::nullopt);
+    struct Counter : Announcer {
+      bool announce(const Path&) override { return ++count, true; }
+      std::size_t count = 0;
+    } out;
+    const rlimit limit = {data_size_now() + (6 << 20), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(2);
+    const SweepResult result = sweep(Path(at("chain")), out);
+    _exit(std::holds_alternative<SweepDone>(result) && out.count == depth ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

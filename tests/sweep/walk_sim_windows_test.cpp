@@ -517,6 +517,9 @@ TEST_F(WalkSim, NamesReachTheFileSystemAsListed) {
       {"names", "names"},
       {"C:names", "C:names"},
       {"\\\\?\\C:\\w\\names", "\\\\?\\C:\\w\\names"},
+      // Taken literally by the platform, so joined in its clean form: the paths below the
+      // root no longer begin with its text.
+      {"\\\\?\\C:\\w\\\\names", "\\\\?\\C:\\w\\names"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.root);
@@ -547,7 +550,7 @@ TEST_F(WalkSim, NamesReachTheFileSystemAsListed) {
     EXPECT_EQ(winsim::printable(winsim::calls("CreateFileW")[0].name),
               winsim::printable(units(row.root == "names" || row.root == "C:names"
                                           ? "\\\\?\\C:\\w\\names\\"
-                                          : row.root + "\\")));
+                                          : row.shown + "\\")));
   }
 }
 
