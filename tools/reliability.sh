@@ -35,11 +35,11 @@ failed=()
 
 say() { printf '\n== %s\n' "$*"; }
 
-# A test that limits the process's address space, which the sanitizers' shadow memory
-# cannot live with, and one that leaves the program a single spare descriptor, without
-# which the undefined-behaviour checker cannot make the pipe it probes memory through and
-# takes every object for a bad one.
-sanitizer_excluded='^Program\.(RunningOutOfMemoryEndsAtOnce|TooFewDescriptorsToReadTheTreeStopTheRun)$'
+# Two tests that limit the process's address space or data, which the sanitizers' shadow
+# memory and allocators cannot live with, and one that leaves the program a single spare
+# descriptor, without which the undefined-behaviour checker cannot make the pipe it probes
+# memory through and takes every object for a bad one.
+sanitizer_excluded='^(Program\.(RunningOutOfMemoryEndsAtOnce|TooFewDescriptorsToReadTheTreeStopTheRun)|SweepTest\.DirectoriesPendingCostTheirNamesNotTheirDepth)$'
 
 # logged LOG COMMAND...: runs the command with its output in LOG, shown only on failure.
 logged() {
