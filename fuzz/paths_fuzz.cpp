@@ -24,7 +24,7 @@
 #include "sweep/fs.h"
 #include "sweep/path.h"
 #include "sweep/result.h"
-#include "sweep/windows_paths.h"
+#include "sweep/windows/windows_paths.h"
 #include "sweep/wtf8.h"
 
 namespace ts::fuzz {

@@ -10,7 +10,7 @@
 
 #include "main/args.h"
 #include "main/command_line.h"
-#include "sweep/win32.h"
+#include "sweep/windows/win32.h"
 #include "sweep/wtf8.h"
 
 namespace ts {

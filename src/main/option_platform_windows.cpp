@@ -1,8 +1,8 @@
 #include <string>
 
 #include "main/option_platform.h"
-#include "sweep/platform_form_windows.h"
-#include "sweep/win32.h"
+#include "sweep/windows/platform_form_windows.h"
+#include "sweep/windows/win32.h"
 
 namespace ts {
 

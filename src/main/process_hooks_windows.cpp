@@ -1,5 +1,5 @@
 #include "main/process_hooks.h"
-#include "sweep/win32.h"
+#include "sweep/windows/win32.h"
 
 namespace ts {
 

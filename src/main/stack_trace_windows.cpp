@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "main/stack_trace.h"
-#include "sweep/win32.h"
+#include "sweep/windows/win32.h"
 
 namespace ts {
 

@@ -26,7 +26,7 @@
 #include <optional>
 
 #include "main/utf8.h"
-#include "sweep/win32.h"
+#include "sweep/windows/win32.h"
 
 namespace ts {
 

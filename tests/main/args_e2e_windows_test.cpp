@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "support/program_windows.h"
-#include "sweep/win32.h"
+#include "sweep/windows/win32.h"
 
 namespace ts::test {
 namespace {

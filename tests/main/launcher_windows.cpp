@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "sweep/win32.h"
+#include "sweep/windows/win32.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "quote/quote_path.h"
 #include "support/string_sink.h"
 #include "support/win_tree.h"
-#include "sweep/win32.h"
+#include "sweep/windows/win32.h"
 #include "sweep/wtf8.h"
 #include "winsim/args.h"
 #include "winsim/console.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/program_windows.h"
-#include "sweep/win32.h"
+#include "sweep/windows/win32.h"
 
 namespace ts::test {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "main/std_handles.h"
 #include "main/std_streams.h"
-#include "sweep/win32.h"
+#include "sweep/windows/win32.h"
 #include "support/string_sink.h"
 #include "winsim/console.h"
 #include "winsim/core.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sweep/win32.h"
+#include "sweep/windows/win32.h"
 
 namespace ts::test {
 

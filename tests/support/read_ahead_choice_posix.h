@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "sweep/listing_ahead_posix.h"
+#include "sweep/posix/listing_ahead_posix.h"
 
 namespace ts::test {
 

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "sweep/win32.h"
+#include "sweep/windows/win32.h"
 
 namespace ts::test {
 

@@ -1,6 +1,6 @@
 #include "support/win_tree.h"
 
-#include "sweep/dir_handle_windows.h"
+#include "sweep/windows/dir_handle_windows.h"
 #include "sweep/wtf8.h"
 
 #ifdef TARGETSWEEP_SIMULATED_WINDOWS
