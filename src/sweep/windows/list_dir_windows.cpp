@@ -264,6 +264,10 @@ Path child_path(const Path& parent, std::string_view name) {
 
 ListingContext::State::~State() { close_from(0); }
 
+std::string_view ListingContext::State::path_in_chain(const Held& held) const {
+  return std::string_view(chain_path_).substr(held.path_start, held.path_end - held.path_start);
+}
+
 SubDir::Parent ListingContext::State::hold(std::size_t depth, HANDLE dir, std::u16string name,
                                            const Path& path) {
   close_from(depth);
@@ -274,8 +278,7 @@ SubDir::Parent ListingContext::State::hold(std::size_t depth, HANDLE dir, std::u
   } else {
     const Held& parent = chain_.back();
     chain_path_.resize(parent.path_end);
-    const std::string_view parent_path =
-        std::string_view(chain_path_).substr(parent.path_start, parent.path_end - parent.path_start);
+    const std::string_view parent_path = path_in_chain(parent);
     if (text.starts_with(parent_path)) {
       start = parent.path_start;
       chain_path_.append(text.substr(parent_path.size()));
@@ -293,10 +296,7 @@ Path ListingContext::State::path_of(const SubDir& dir) const {
   if (!dir.parent()) return Path(dir.name());
   const SubDir::Parent& slot = *dir.parent();
   if (!held(slot).ok()) return Path(dir.name());
-  const Held& parent = chain_[slot.depth];
-  return windows_child_path(
-      Path(std::string_view(chain_path_).substr(parent.path_start, parent.path_end - parent.path_start)),
-      dir.name());
+  return windows_child_path(Path(path_in_chain(chain_[slot.depth])), dir.name());
 }
 
 Result<HANDLE> ListingContext::State::held(const SubDir::Parent& slot) const {

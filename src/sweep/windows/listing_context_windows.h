@@ -86,6 +86,8 @@ class ListingContext::State {
   };
 
   void close_from(std::size_t depth);
+  // The path of a held directory, a stretch of chain_path_.
+  std::string_view path_in_chain(const Held& held) const;
   // The first depth, down to depth, whose name no longer leads from its parent to the
   // directory held there; nothing when all do.
   Result<std::optional<std::size_t>> first_moved(std::size_t depth) const;

@@ -7,9 +7,10 @@
 // handle is closed, even while other handles are open, and read-only entries go too); a
 // file system that does not offer them refuses the first delete, and the whole tree is
 // then walked again with the classic disposition, which removes an entry when its last
-// handle closes; later trees on that volume are walked with it at once. The classic disposition refuses a read-only entry: inside the tree, such
-// an entry has its attribute cleared through a handle of its own and is deleted then, and
-// gets the attribute back if it still refuses.
+// handle closes; later trees on that volume are walked with it at once. The classic
+// disposition refuses a read-only entry: inside the tree, such an entry has its attribute
+// cleared through a handle of its own and is deleted then, and gets the attribute back if
+// it still refuses.
 //
 // Other processes may hold entries for a while (scanners, indexers, editors, language
 // servers, a shell or Explorer sitting in a directory). Such a hold shows as a sharing
