@@ -77,8 +77,22 @@ for preset in linux sim-windows windows windows-clang; do
   cmake --build --preset "$preset" -j "$jobs"
   # A test that skips where it could have run fails the run: only the skips that
   # tests/expected_skips.txt names for the preset are let through.
-  ctest --preset "$preset" -j "$jobs" --output-junit "$PWD/build/$preset/ctest-junit.xml"
-  /usr/bin/python3 tools/check_skips.py "$preset" "build/$preset/ctest-junit.xml"
+  reports=("build/$preset/ctest-junit.xml")
+  if ! ctest --preset "$preset" -j "$jobs" --output-on-failure --output-junit "$PWD/${reports[0]}"; then
+    # Under Wine a test program has now and then failed before it started, in a hundredth
+    # of a second and having printed nothing. Only such tests are run once more; a test
+    # that started and failed fails the run.
+    case $preset in
+      windows*) ;;
+      *) exit 1 ;;
+    esac
+    unstarted=$(/usr/bin/python3 tools/wine_unstarted.py "${reports[0]}")
+    [ -n "$unstarted" ] || exit 1
+    echo "== $preset: never started under Wine, so run once more: $unstarted"
+    reports+=("build/$preset/ctest-junit-again.xml")
+    ctest --preset "$preset" -R "$unstarted" --output-on-failure --output-junit "$PWD/${reports[1]}"
+  fi
+  /usr/bin/python3 tools/check_skips.py "$preset" "${reports[@]}"
   case $preset in
     linux | windows) tools/packages.sh "$preset" ;;
   esac

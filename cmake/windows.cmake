@@ -53,8 +53,9 @@ else()
     # that building needs no Wine.
     set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
   endif()
-  # The native calls (Nt*, Rtl*) come from ntdll.
-  link_libraries(ntdll)
+  # The native calls (Nt*, Rtl*) come from ntdll; the waits on an address from the
+  # synchronization API set.
+  link_libraries(ntdll synchronization)
   # An exe's header would carry the time it was linked, so two builds of one commit would
   # differ; without it they are the same bytes.
   if(MSVC)

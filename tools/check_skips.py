@@ -4,7 +4,9 @@ for that preset: a test that skips because something it needs is missing would o
 pass unnoticed. Reads the JUnit report of a ctest run (ctest --output-junit). A listed
 test that ran after all is only reported, as the list should then shrink.
 
-Usage: tools/check_skips.py PRESET REPORT.xml
+Usage: tools/check_skips.py PRESET REPORT.xml [RERUN.xml ...]
+A test in a later report (a second run of tests that never started) stands for its
+earlier entry.
 With TARGETSWEEP_ALLOW_SKIPS=1 in the environment, unexpected skips are reported and do
 not fail: for a run without the privileges some tests need (root, mounts)."""
 
@@ -42,13 +44,16 @@ def why(case):
 
 
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) < 3:
         sys.exit(__doc__)
-    preset, report = sys.argv[1], pathlib.Path(sys.argv[2])
+    preset = sys.argv[1]
     allowed = expected(preset)
+    cases = {}
+    for report in sys.argv[2:]:
+        for case in ElementTree.parse(pathlib.Path(report)).iter("testcase"):
+            cases[case.get("name")] = case
     ran, skipped = set(), {}
-    for case in ElementTree.parse(report).iter("testcase"):
-        name = case.get("name")
+    for name, case in cases.items():
         if case.get("status") in ("notrun", "disabled") or case.find("skipped") is not None:
             skipped[name] = why(case)
         else:

@@ -21,7 +21,7 @@
 
 #include "sweep/dir_listing_state.h"
 #include "sweep/posix/dir_fd_posix.h"
-#include "sweep/posix/pool_posix.h"
+#include "sweep/engine/pool.h"
 
 namespace ts {
 
@@ -412,7 +412,7 @@ bool later(const ReadAhead::NodePtr& a, const ReadAhead::NodePtr& b) {
 
 std::optional<ReadAheadSettings> read_ahead_settings() {
   if (forced) return *forced;
-  const unsigned processors = posix_pool::machine_threads();
+  const unsigned processors = engine::machine_threads();
   if (processors <= 1) return std::nullopt;
   ReadAheadSettings settings;
   settings.load_counted = true;
@@ -453,9 +453,9 @@ ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettin
   if (settings_.load_counted) loadavg_.reset(::open("/proc/loadavg", O_RDONLY | O_CLOEXEC));
   // The walk's thread sets the pace; helpers close what it lets go of.
   held_.defer_closes();
-  posix_pool::Pool& pool = posix_pool::pool();
+  engine::Pool& pool = engine::pool();
   if (!settings_.contents_counted) start_helpers();
-  std::lock_guard<posix_pool::SpinLock> guard(pool.lock);
+  std::lock_guard<engine::SpinLock> guard(pool.lock);
   pool.add(*this);
 }
 
@@ -466,25 +466,25 @@ ReadAhead::ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettin
 void ReadAhead::start_helpers() {
   if (helpers_started_) return;
   helpers_started_ = true;
-  posix_pool::pool().grow_to(settings_.listers);
+  engine::pool().grow_to(settings_.listers);
 }
 
 ReadAhead::~ReadAhead() {
-  posix_pool::Pool& pool = posix_pool::pool();
+  engine::Pool& pool = engine::pool();
   {
-    std::lock_guard<posix_pool::SpinLock> guard(pool.lock);
+    std::lock_guard<engine::SpinLock> guard(pool.lock);
     pool.remove(*this);
   }
   // A helper still listing for this walk lets go of it only holding the pool's lock.
   for (;;) {
     const std::uint32_t seen = helper_left_.current();
     {
-      std::lock_guard<posix_pool::SpinLock> guard(pool.lock);
+      std::lock_guard<engine::SpinLock> guard(pool.lock);
       if (listing_.load() == 0) break;
     }
     helper_left_.wait(seen);
   }
-  std::lock_guard<posix_pool::SpinLock> guard(lock_);
+  std::lock_guard<engine::SpinLock> guard(lock_);
   drop_taken_ahead();
   drop(order_.begin(), order_.end());
 }
@@ -495,7 +495,7 @@ bool ReadAhead::wants_helper() const {
   return queued_.load() > nearest || (nearest > 0 && room());
 }
 
-void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
+void ReadAhead::help(std::unique_lock<engine::SpinLock>& guard) {
   listing_.fetch_add(1);
   guard.unlock();
   // One turn of the order's lock per listing: the one that hands in a listing also takes
@@ -503,7 +503,7 @@ void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
   NodePtr node;
   SharedFd parent;
   {
-    std::lock_guard<posix_pool::SpinLock> order_guard(lock_);
+    std::lock_guard<engine::SpinLock> order_guard(lock_);
     node = take_queued(parent);
   }
   std::uint64_t listed = 0;
@@ -530,7 +530,7 @@ void ReadAhead::help(std::unique_lock<posix_pool::SpinLock>& guard) {
     std::size_t queued = 0;
     NodePtr next;
     {
-      std::lock_guard<posix_pool::SpinLock> order_guard(lock_);
+      std::lock_guard<engine::SpinLock> order_guard(lock_);
       queued = finished(node, children);
       if (!node->dropped) queued += schedule();
       if (regroup_.exchange(false)) queued += regroup();
@@ -621,7 +621,7 @@ bool ReadAhead::takes() {
   if (slow() || (!busy_ && !nothing_to_read_)) return true;
   // What was read ahead goes; helpers still listing let go of theirs when they are done.
   {
-    std::lock_guard<posix_pool::SpinLock> guard(lock_);
+    std::lock_guard<engine::SpinLock> guard(lock_);
     drop_taken_ahead();
     if (!order_.empty()) drop(order_.begin(), order_.end());
   }
@@ -638,11 +638,11 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
       taken_ahead_.pop_front();
       // Helpers that have nothing queued may be waiting for this listing to be taken.
       if (!slow() && queued_.load(std::memory_order_relaxed) == 0) {
-        std::lock_guard<posix_pool::SpinLock> guard(lock_);
+        std::lock_guard<engine::SpinLock> guard(lock_);
         queued = schedule();
       }
     } else {
-      std::lock_guard<posix_pool::SpinLock> guard(lock_);
+      std::lock_guard<engine::SpinLock> guard(lock_);
       drop_taken_ahead();
     }
   }
@@ -676,7 +676,7 @@ Result<DirListing> ReadAhead::list(const SubDir& dir) {
 // it, taken out of the order in the same turn of the lock; tells how many listings were
 // queued meanwhile.
 std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::take_from_order(const SubDir& dir) {
-  std::unique_lock<posix_pool::SpinLock> guard(lock_);
+  std::unique_lock<engine::SpinLock> guard(lock_);
   NodePtr node;
   std::size_t queued = 0;
   std::tie(node, queued) = node_for(dir);
@@ -704,7 +704,7 @@ std::pair<ReadAhead::NodePtr, std::size_t> ReadAhead::take_from_order(const SubD
         awaited_.store(nullptr);
         guard.lock();
       } else {
-        const bool done = !settings_.takes_over && posix_pool::spin_until(complete);
+        const bool done = !settings_.takes_over && engine::spin_until(complete);
         guard.lock();
         // A quick listing that is not done after a spin lost its processor, mostly to
         // the host of a virtual machine, for a millisecond or more: the walk lists the
@@ -993,7 +993,7 @@ void ReadAhead::note_listing(std::chrono::steady_clock::duration took, std::opti
   probes_.store(0, std::memory_order_relaxed);
   regroup_.store(true);
   // The pool gets the threads for it, once.
-  posix_pool::pool().grow_to(settings_.slow_listers);
+  engine::pool().grow_to(settings_.slow_listers);
 }
 
 // Holding the lock: queues a waiting directory for a helper if its parent is open, first
@@ -1084,7 +1084,7 @@ void ReadAhead::wake_for(std::size_t queued) {
   const std::size_t wanted = std::min<std::size_t>(listers(), queued_.load());
   if (wanted <= listing) return;
   for (std::size_t i = 0; i < std::min(queued, wanted - listing); ++i) {
-    posix_pool::pool().work_queued();
+    engine::pool().work_queued();
   }
 }
 

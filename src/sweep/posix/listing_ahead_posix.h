@@ -1,5 +1,5 @@
 #pragma once
-// Listings read ahead of a walk on Linux, on the process's helper threads (pool_posix.h),
+// Listings read ahead of a walk on Linux, on the process's helper threads (engine/pool.h),
 // while the walk takes them strictly in its own order.
 //
 // The walk is depth-first with a stack of pending directories, so the order in which it
@@ -78,7 +78,7 @@
 #include "sweep/fs.h"
 #include "sweep/posix/dir_fd_posix.h"
 #include "sweep/posix/listing_context_posix.h"
-#include "sweep/posix/pool_posix.h"
+#include "sweep/engine/pool.h"
 
 namespace ts {
 
@@ -119,7 +119,7 @@ std::optional<ReadAheadSettings> read_ahead_settings();
 void force_read_ahead(std::optional<ReadAheadSettings> settings);
 void reset_read_ahead();
 
-class ReadAhead final : public posix_pool::User {
+class ReadAhead final : public engine::User {
  public:
   ReadAhead(ListingContext::State& held, WalkRule rule, ReadAheadSettings settings);
   ReadAhead(const ReadAhead&) = delete;
@@ -134,7 +134,7 @@ class ReadAhead final : public posix_pool::User {
   Result<DirListing> list(const SubDir& dir);
 
   bool wants_helper() const override;
-  void help(std::unique_lock<posix_pool::SpinLock>& guard) override;
+  void help(std::unique_lock<engine::SpinLock>& guard) override;
 
   // For tests: the listings helpers have read ahead in this process so far.
   static std::uint64_t listed_by_helpers();
@@ -175,7 +175,7 @@ class ReadAhead final : public posix_pool::User {
   ListingContext::State& held_;
   const WalkRule rule_;
   const ReadAheadSettings settings_;
-  posix_pool::SpinLock lock_;    // for what follows
+  engine::SpinLock lock_;    // for what follows
   std::list<NodePtr> order_;     // the walk's order after taken_ahead_
   // Complete listings the walk takes next, in its order; only the walk's thread touches
   // these, and the order's lock is held to drop them.
@@ -189,7 +189,7 @@ class ReadAhead final : public posix_pool::User {
   std::deque<NodePtr> queue_;
   // For helpers while listings wait on the disk: a heap, nearest the front first.
   std::vector<NodePtr> nearest_;
-  posix_pool::Signal done_;      // the listing the walk waits for is complete
+  engine::Signal done_;      // the listing the walk waits for is complete
   std::atomic<const Node*> awaited_{nullptr};
   std::atomic<std::size_t> queued_{0};   // listings a helper may take
   std::atomic<std::size_t> queued_nearest_{0};  // of them in nearest_
@@ -206,7 +206,7 @@ class ReadAhead final : public posix_pool::User {
   // Set when listings start to wait: what is queued, and what may be, goes to nearest_ at
   // the next hand-in.
   std::atomic<bool> regroup_{false};
-  posix_pool::Signal helper_left_;
+  engine::Signal helper_left_;
   // Helpers that list quick listings now: settings_.listers, fewer while the machine is
   // busy, none while it has no processor to spare (busy_); set by the walk's thread,
   // which alone counts what it took.

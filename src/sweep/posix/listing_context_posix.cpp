@@ -90,7 +90,7 @@ void ListingContext::State::release_all() {
 void ListingContext::State::truncate(std::size_t size) {
   if (size >= held_.size()) return;
   if (defer_closes_) {
-    std::lock_guard<posix_pool::SpinLock> guard(released_lock_);
+    std::lock_guard<engine::SpinLock> guard(released_lock_);
     for (std::size_t i = size; i < held_.size() && released_.size() < max_open_; ++i) {
       if (held_[i].fd) released_.push_back(std::move(held_[i].fd));
     }
@@ -108,7 +108,7 @@ void ListingContext::State::close_released() {
   if (released_count_.load(std::memory_order_relaxed) < 8) return;
   std::vector<SharedFd> closing;
   {
-    std::lock_guard<posix_pool::SpinLock> guard(released_lock_);
+    std::lock_guard<engine::SpinLock> guard(released_lock_);
     closing.swap(released_);
     released_count_.store(0, std::memory_order_relaxed);
   }

@@ -44,7 +44,7 @@
 
 #include "sweep/fs.h"
 #include "sweep/posix/dir_fd_posix.h"
-#include "sweep/posix/pool_posix.h"
+#include "sweep/engine/pool.h"
 
 namespace ts {
 
@@ -130,7 +130,7 @@ class ListingContext::State {
 
   // Directories let go of, waiting for a helper to close them.
   bool defer_closes_ = false;
-  posix_pool::SpinLock released_lock_;  // for released_
+  engine::SpinLock released_lock_;  // for released_
   std::vector<SharedFd> released_;
   std::atomic<std::size_t> released_count_{0};
 };

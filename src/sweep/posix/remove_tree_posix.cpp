@@ -21,7 +21,7 @@
 // to its parent in turn. Only the caller waits, at the very end, for the target itself.
 //
 // The session a call's threads share, with its anchors and tasks, is in
-// delete_sharing_posix.h; the helper threads are the process's pool (pool_posix.h),
+// engine/delete_sharing.h; the helper threads are the process's pool (engine/pool.h),
 // shared with the walk's listings ahead.
 
 #include "sweep/posix/remove_tree_posix.h"
@@ -44,12 +44,23 @@
 #include <vector>
 
 #include "sweep/fs.h"
-#include "sweep/posix/delete_sharing_posix.h"
+#include "sweep/engine/delete_sharing.h"
 #include "sweep/posix/dir_fd_posix.h"
 #include "sweep/posix/listing_context_posix.h"
-#include "sweep/posix/pool_posix.h"
+#include "sweep/engine/pool.h"
 
 namespace ts::posix_delete {
+
+using engine::Anchor;
+using engine::fixed_per_thread;
+using engine::free_per_thread;
+using engine::nested_free;
+using engine::Place;
+using engine::pool;
+using engine::Pool;
+using engine::Session;
+using engine::SpinLock;
+using engine::Task;
 
 namespace {
 
@@ -168,7 +179,7 @@ class TreeRemover {
     names_ = std::move(names);
     // The anchor's directory stands at the bottom, to enter from and to hand out from;
     // it is neither read nor removed here, and its descriptor is its owner's.
-    Frame frame(parent.fd, 0, 0);
+    Frame frame(parent.dir, 0, 0);
     frame.borrowed = &parent;
     frame.owes_units = true;
     frame.pending = count;
@@ -180,13 +191,13 @@ class TreeRemover {
 
   // Deletes what an open directory holds, reading it from its start, but not the
   // directory itself; true if someone else removed the directory meanwhile.
-  bool empty(Anchor& dir) {
-    if (::lseek(dir.fd, 0, SEEK_SET) < 0) {
-      session_.fail(SysError::os(errno), Place{&dir, {}});
+  bool empty(Anchor& anchor) {
+    if (::lseek(anchor.dir, 0, SEEK_SET) < 0) {
+      session_.fail(SysError::os(errno), Place{&anchor, {}});
       return false;
     }
-    Frame frame(dir.fd, 0, 0);
-    frame.borrowed = &dir;
+    Frame frame(anchor.dir, 0, 0);
+    frame.borrowed = &anchor;
     frames_.push_back(std::move(frame));
     loop();
     return emptied_gone_;
@@ -560,7 +571,7 @@ class TreeRemover {
       session_.wait_for(*frame.anchor);
       if (session_.failed()) return Step();
     }
-    const int parent = frames_.size() == 1 ? session_.root().fd : frames_[frames_.size() - 2].fd;
+    const int parent = frames_.size() == 1 ? session_.root().dir : frames_[frames_.size() - 2].fd;
     if (!frame.gone && ::unlinkat(parent, names_.c_str() + frame.name_at, AT_REMOVEDIR) != 0) {
       const int error = errno;
       if (error == ENOTEMPTY || error == EEXIST) {
@@ -699,7 +710,7 @@ void unlink_handed_out(Task& task, bool nested) {
   const char* name = task.names.c_str();
   for (size_t i = 0; i < task.count && !session.failed(); ++i) {
     const size_t length = std::strlen(name);
-    if (::unlinkat(anchor.fd, name, 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(anchor.dir, name, 0) != 0 && errno != ENOENT) {
       if (errno != EISDIR) {
         // Units that fail are never finished: the anchor is closed when the call ends.
         session.fail(SysError::os(errno), Place{&anchor, std::string(name, length)});
@@ -721,9 +732,15 @@ void unlink_handed_out(Task& task, bool nested) {
 
 }  // namespace
 
+}  // namespace ts::posix_delete
+
+// The deletion's side of the shared work (engine/delete_sharing.h).
+namespace ts::engine {
+
 void run_task(Task& task, bool nested) {
+  using posix_delete::TreeRemover;
   if (task.files) {
-    unlink_handed_out(task, nested);
+    posix_delete::unlink_handed_out(task, nested);
     return;
   }
   TreeRemover remover(*task.session, nested);
@@ -733,8 +750,10 @@ void run_task(Task& task, bool nested) {
 // Removes a left anchor's directory, which is owed nothing any more. Entries that appeared
 // after it was read to its end are deleted first.
 Status remove_left(Session& session, Anchor& anchor) {
+  using posix_delete::relist_limit;
+  using posix_delete::TreeRemover;
   for (int relists = 0;; ++relists) {
-    if (::unlinkat(anchor.parent->fd, anchor.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+    if (::unlinkat(anchor.parent->dir, anchor.name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
       return Status();
     }
     const int error = errno;
@@ -747,6 +766,10 @@ Status remove_left(Session& session, Anchor& anchor) {
     if (session.failed()) return Status();
   }
 }
+
+}  // namespace ts::engine
+
+namespace ts::posix_delete {
 
 namespace {
 
@@ -765,7 +788,7 @@ Removal remove_open(int parent, std::string_view name, Fd target, const Options&
   // Each thread needs a few descriptors of its own; a low limit means fewer threads.
   chosen.threads = static_cast<unsigned>(std::clamp<size_t>(
       std::min<size_t>(options.threads, budget / (2 * fixed_per_thread)), 1,
-      posix_pool::thread_cap));
+      engine::thread_cap));
   Session session(chosen, budget, parent);
   Pool& p = pool();
   if (chosen.threads > 1) {
@@ -843,7 +866,7 @@ SysError replaced() {
 
 Status remove_tree(const Path& path) {
   return as_status(
-      posix_delete::remove_tree(path, posix_delete::Options{posix_pool::machine_threads()}));
+      posix_delete::remove_tree(path, posix_delete::Options{engine::machine_threads()}));
 }
 
 // The target is opened relative to the directory whose listing found it, by its one name
@@ -851,7 +874,7 @@ Status remove_tree(const Path& path) {
 // recorded: the same device and inode, each from a stat, never from a listing's record
 // (some file systems do not keep the two equal).
 RemovalStatus remove_tree(const SubDir& dir, ListingContext& context) {
-  const posix_delete::Options options{posix_pool::machine_threads()};
+  const posix_delete::Options options{engine::machine_threads()};
   const auto failure = [&](const SysError& error, std::string_view below = {}) {
     // The path is built only now: the walk keeps none for what it has pending.
     Path path = path_of(dir, context);

@@ -2,7 +2,7 @@
 // Internals of the Linux remove_tree that its tests need to reach; not part of the sweep's
 // interface, and included only by the Linux deletion's files and their tests.
 //
-// remove_tree deletes with up to machine_threads() threads (pool_posix.h): the caller's
+// remove_tree deletes with up to machine_threads() threads (engine/pool.h): the caller's
 // own and helpers from a pool that is started by the first call that may use more than
 // one thread and then waits, idle, for the next call. Helpers take whole sub-directories,
 // each opened relative to its parent's descriptor without following a link, or shares of
@@ -23,19 +23,14 @@
 #include <string>
 #include <string_view>
 
+#include "sweep/engine/delete_options.h"
 #include "sweep/path.h"
 #include "sweep/posix/dir_fd_posix.h"
 #include "sweep/result.h"
 
 namespace ts::posix_delete {
 
-struct Options {
-  // Threads that delete at once, the caller's included; 1 deletes on the caller's alone.
-  unsigned threads = 1;
-  // Hand out work as soon as it is found, as if every other thread waited for some, so
-  // that small trees are shared out too.
-  bool split_eagerly = false;
-};
+using Options = engine::DeleteOptions;
 
 // Why a removal failed: the error, and the entry that refused as a path relative to the
 // target, empty for the target itself.
@@ -57,12 +52,7 @@ Removal remove_open(int parent, std::string_view name, posix_dir::Fd target,
 // Helper threads started so far in this process.
 std::size_t pool_size();
 
-// For tests: the tasks the pool's helpers have taken from removals in this process so far,
-// handed-out sub-directories and shares of other entries apart.
-struct HelpersTook {
-  std::uint64_t dirs = 0;
-  std::uint64_t file_shares = 0;
-};
-HelpersTook helpers_took();
+using engine::helpers_took;
+using engine::HelpersTook;
 
 }  // namespace ts::posix_delete

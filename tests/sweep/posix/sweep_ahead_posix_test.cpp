@@ -30,7 +30,7 @@
 #include "support/temp_tree.h"
 #include "support/untyped_fs_posix.h"
 #include "sweep/posix/listing_ahead_posix.h"
-#include "sweep/posix/pool_posix.h"
+#include "sweep/engine/pool.h"
 #include "sweep/sweep.h"
 
 namespace ts {
@@ -394,9 +394,9 @@ bool passes_permissions(bool passes) {
 TEST(SweepReadAhead, ADirectoryAHelperCouldNotOpenIsListedByTheWalk) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs capabilities to take from the helpers";
   // Helpers are started once and kept: only those started here lack the capabilities.
-  if (posix_pool::pool().size() > 0) GTEST_SKIP() << "helpers were started before";
+  if (engine::pool().size() > 0) GTEST_SKIP() << "helpers were started before";
   ASSERT_TRUE(passes_permissions(false));
-  posix_pool::pool().grow_to(4);
+  engine::pool().grow_to(4);
   ASSERT_TRUE(passes_permissions(true));
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -497,12 +497,12 @@ TEST(SweepReadAhead, HelpersAreWokenOnlyForWhatWasQueuedOrMadeRoomFor) {
   const ReadAheadSettings slow{2, 4, 16, 64, std::chrono::nanoseconds(0), false};
   for (int round = 0; round < 3; ++round) {
     LineAnnouncer out(tree.path(""));
-    const std::uint64_t before = posix_pool::pool().pieces_told();
+    const std::uint64_t before = engine::pool().pieces_told();
     {
       const ReadAheadChoice choice(slow);
       EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(tree.path("root")), out)));
     }
-    const std::uint64_t told = posix_pool::pool().pieces_told() - before;
+    const std::uint64_t told = engine::pool().pieces_told() - before;
     EXPECT_TRUE(out.lines.empty());
     // Each directory is queued once and taken once; the switch to the slow mode may queue
     // what was queued before once more.

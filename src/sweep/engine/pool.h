@@ -1,6 +1,7 @@
 #pragma once
-// The helper threads of the process on Linux, and the spinning and sleeping they wait
-// with. Included only by the sweep's Linux files and their tests.
+// The helper threads of the process, and the spinning and sleeping they wait with; the
+// same on every system but for how a thread sleeps on a word and counts its processors
+// (pool_posix.cpp, pool_windows.cpp).
 //
 // Helpers are started on demand and then stay, idle, for the calls that follow: starting
 // a thread costs more than deleting a typical target or listing a few directories does.
@@ -25,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-namespace ts::posix_pool {
+namespace ts::engine {
 
 // How long a thread without work keeps looking for some before it sleeps: about what a
 // sleep and a wake-up cost on the machines measured (5 to 14 microseconds for a thread
@@ -56,8 +57,9 @@ bool spin_until(Ready ready) {
 }
 
 // Sleeps while word still holds seen, until woken (or for no reason: callers look again),
-// and wakes up to threads sleeping on word. The kernel's own futex, without the spinning
-// and yielding that std::atomic's wait adds before it sleeps.
+// and wakes up to threads sleeping on word. The system's own wait on an address (a futex
+// on Linux), without the spinning and yielding that std::atomic's wait adds before it
+// sleeps.
 void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t seen);
 void wake(std::atomic<std::uint32_t>& word, int threads);
 constexpr int all_threads = INT_MAX;
@@ -171,4 +173,4 @@ unsigned processors(unsigned cap);
 // The processors this process may run on, at most thread_cap; read once.
 unsigned machine_threads();
 
-}  // namespace ts::posix_pool
+}  // namespace ts::engine

@@ -1,30 +1,11 @@
-// The helper threads of the process on Linux; see pool_posix.h.
+// The helper threads of the process on Linux; see engine/pool.h.
 
-#include "sweep/posix/pool_posix.h"
-
-#include <linux/futex.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#include "sweep/engine/pool.h"
 
 #include <algorithm>
 #include <system_error>
 
-namespace ts::posix_pool {
-
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-              std::atomic<std::uint32_t>::is_always_lock_free);
-
-// The word's address is all the kernel looks at; private, as no other process shares it.
-void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen,
-            nullptr, nullptr, 0);
-}
-
-void wake(std::atomic<std::uint32_t>& word, int threads) {
-  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, threads,
-            nullptr, nullptr, 0);
-}
+namespace ts::engine {
 
 void SpinLock::lock() {
   const bool got = spin_until([&] {
@@ -134,17 +115,9 @@ void Pool::serve() {
   }
 }
 
-unsigned processors(unsigned cap) {
-  unsigned n = 0;
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = static_cast<unsigned>(CPU_COUNT(&set));
-  if (n == 0) n = std::thread::hardware_concurrency();
-  return std::clamp(n, 1u, cap);
-}
-
 unsigned machine_threads() {
   static const unsigned threads = processors(thread_cap);
   return threads;
 }
 
-}  // namespace ts::posix_pool
+}  // namespace ts::engine

@@ -9,18 +9,18 @@
 #include <string>
 #include <thread>
 
-#include "sweep/posix/pool_posix.h"
+#include "sweep/engine/pool.h"
 
 namespace ts {
 namespace {
 
-using posix_pool::pool;
-using posix_pool::SpinLock;
+using engine::pool;
+using engine::SpinLock;
 
 // Pieces of work that each wait until all of them run at once, which they do only if the
 // pool gave them to as many helpers side by side. A piece gives up after a while, so that
 // a helper never woken fails the test instead of holding it.
-class Gathering final : public posix_pool::User {
+class Gathering final : public engine::User {
  public:
   explicit Gathering(unsigned pieces) : pieces_(pieces) {
     std::lock_guard<SpinLock> guard(pool().lock);
@@ -93,7 +93,7 @@ class Gathering final : public posix_pool::User {
 };
 
 // More pieces than helpers may spin, so that most of them must be woken.
-constexpr unsigned pieces = 3 * posix_pool::max_spinning;
+constexpr unsigned pieces = 3 * engine::max_spinning;
 
 TEST(Pool, QueuedWorkReachesAHelperForEveryPieceWhetherHelpersSpinOrSleep) {
   pool().grow_to(pieces);

@@ -1,16 +1,17 @@
 #pragma once
-// How the threads of one Linux remove_tree call share the work; included only by
-// remove_tree_posix.cpp, which walks and deletes the directories (see there).
+// How the threads of one remove_tree call share the work, on any system; included only by
+// each system's remove_tree, which walks and deletes the directories (see there).
 //
 // A walk hands out whole sub-directories, or shares of a wide directory's other entries,
-// as tasks queued on the call's session, which the process's helpers (pool_posix.h) take.
+// as tasks queued on the call's session, which the process's helpers (engine/pool.h) take.
 // A directory handed out from becomes an anchor: it stays open and counts the units it is
 // owed, and whoever finishes its last unit removes it, which is a unit of its parent in
 // turn. The first failure wins: queued work is dropped and none is handed out after it.
-// Descriptors beyond each thread's own few come from one budget for the whole call.
+// Descriptors (handles, on Windows) beyond each thread's own few come from one budget for
+// the whole call.
 //
 // The session calls back into the walk for the two things that delete: running a task,
-// and removing a left anchor's directory.
+// and removing a left anchor's directory. Each system's remove_tree defines them.
 
 #include <atomic>
 #include <cstddef>
@@ -20,11 +21,12 @@
 #include <string>
 #include <vector>
 
-#include "sweep/posix/pool_posix.h"
-#include "sweep/posix/remove_tree_posix.h"
+#include "sweep/engine/pool.h"
+#include "sweep/engine/delete_options.h"
+#include "sweep/engine/native_dir.h"
 #include "sweep/result.h"
 
-namespace ts::posix_delete {
+namespace ts::engine {
 
 // Descriptors each thread's walk may keep open without drawing on the shared budget; a
 // handed-out sub-directory of a cargo target is rarely deeper than this.
@@ -40,24 +42,19 @@ constexpr std::size_t fixed_per_thread = free_per_thread + 2 * nested_free;
 
 class Session;
 
-using posix_pool::pool;
-using posix_pool::Pool;
-using posix_pool::Signal;
-using posix_pool::SpinLock;
-
 // A directory some of whose sub-directories were handed out. It is owed units: handed-
 // out sub-directories, and left directories below it, that are not gone yet. Once its
-// walk has left the directory to it, the anchor owns fd, and the directory is the unit
+// walk has left the directory to it, the anchor owns dir, and the directory is the unit
 // name of parent. After a failure, every anchor still held also learns where it lies, as
 // a parent (none for the target) and a path from there, so that the place of the entry
 // that refused can be told.
 struct Anchor {
-  explicit Anchor(int dir) : fd(dir) {}
+  explicit Anchor(NativeDir open) : dir(open) {}
 
   long owed() const { return state.load() >> 1; }
   void owe(long units) { state.fetch_add(2 * units); }
 
-  const int fd;
+  const NativeDir dir;
   // Twice the units owed, plus one once the directory was left to the anchor: whoever
   // brings it to exactly one removes the directory.
   std::atomic<long> state{0};
@@ -93,9 +90,9 @@ void run_task(Task& task, bool nested);
 Status remove_left(Session& session, Anchor& anchor);
 
 // What the threads working on one remove_tree call share.
-class Session final : public posix_pool::User {
+class Session final : public User {
  public:
-  Session(const Options& options, std::size_t descriptor_budget, int base)
+  Session(const DeleteOptions& options, std::size_t descriptor_budget, NativeDir base)
       : threads_(options.threads), eager_(options.split_eagerly), root_(base) {
     root_.owe(1);  // the target
     const std::size_t fixed = threads_ * fixed_per_thread;
@@ -221,4 +218,4 @@ class Session final : public posix_pool::User {
 };
 
 
-}  // namespace ts::posix_delete
+}  // namespace ts::engine

@@ -1,8 +1,6 @@
-// The work sharing of the Linux deletion; see delete_sharing_posix.h.
+// The work sharing of a tree deletion; see delete_sharing.h.
 
-#include "sweep/posix/delete_sharing_posix.h"
-
-#include <unistd.h>
+#include "sweep/engine/delete_sharing.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace ts::posix_delete {
-
-using posix_pool::spin_until;
+namespace ts::engine {
 
 namespace {
 
@@ -155,7 +151,7 @@ void Session::finished(Anchor* anchor) {
       return;
     }
     Anchor* const parent = anchor->parent;
-    ::close(anchor->fd);
+    close_native_dir(anchor->dir);
     delete anchor;
     release_descriptor();
     anchor = parent;
@@ -235,9 +231,9 @@ void Session::finish_call() {
   while (left_ != nullptr) {
     Anchor* const anchor = left_;
     left_ = anchor->next_left;
-    ::close(anchor->fd);
+    close_native_dir(anchor->dir);
     delete anchor;
   }
 }
 
-}  // namespace ts::posix_delete
+}  // namespace ts::engine
