@@ -61,14 +61,18 @@ std::optional<ReadAheadSettings> read_ahead_settings(std::size_t room) {
 void force_read_ahead(std::optional<ReadAheadSettings> settings) { forced = settings; }
 void reset_read_ahead() { forced.reset(); }
 
-void EntryStore::add(std::string_view name, bool is_dir) {
-  const std::size_t needed = name.size() + 3;
+void EntryStore::add(std::string_view name, bool is_dir, bool unlisted) {
+  const std::size_t needed = stored_size(name);
   if (blocks_.empty() || blocks_.back().used + needed > blocks_.back().size) {
-    blocks_.emplace_back(block_size(blocks_.size()));
+    blocks_.emplace_back(std::max(block_size(blocks_.size()), needed));
   }
   Block& block = blocks_.back();
   char* to = block.data() + block.used;
-  to[0] = is_dir ? 1 : 0;
+  to[0] = static_cast<char>(unlisted ? 2 : is_dir ? 1 : 0);
+  if (name.size() > 255) {
+    to[0] = static_cast<char>(to[0] | wide_length);
+    *++to = static_cast<char>(name.size() >> 8);
+  }
   to[1] = static_cast<char>(name.size());
   std::memcpy(to + 2, name.data(), name.size());
   to[2 + name.size()] = '\0';
@@ -83,7 +87,7 @@ bool EntryStore::take(Item& item) {
   }
   if (taken_block_ == blocks_.size()) return false;
   item = item_at(blocks_[taken_block_], taken_at_);
-  taken_at_ += item.name.size() + 3;
+  taken_at_ += stored_size(item.name);
   return true;
 }
 

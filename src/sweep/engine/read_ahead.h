@@ -64,8 +64,11 @@
 // What a system gives, as the type System:
 //   Dir        an open directory, closed when destroyed; move-only.
 //   Context    the walk's chain of held directories: static next_slot(depth),
-//              path_of(SubDir), enter(slot, parent, path, shared Dir) as the walk takes a
-//              listing, defer_closes() and close_released().
+//              path_of(SubDir), defer_closes() and close_released().
+//   enter(context, slot, dir, path, shared Dir)  the walk takes dir's listing: the chain
+//              holds it in slot, if it kept its directory open; fails for want of handles
+//              or memory, or where the system's own walk would fail the listing.
+//   leave_unlisted(context, slot, name)  the walk was handed an unlisted directory.
 //   Load       made once per walk, with whether the load is counted: runnable() tells the
 //              threads ready to run on the machine now, or nothing.
 //   processors()      the processors online.
@@ -73,7 +76,7 @@
 //   open_below(parent, name)   the directory `name` of an open parent, for listing,
 //                              never through a link.
 //   open_listed(dir, context)  the walk's own open of a directory it lists.
-//   record(dir, rule, listing) reads dir to its end or a failed read into listing.
+//   record(dir, rule)          dir read to its end or a failed read.
 //   sub_dir_to_delete(dir, entry, slot)  the entry of the open dir (none: it was not kept)
 //                                        as a SubDir to be deleted, as fs.h has it.
 
@@ -139,8 +142,9 @@ void reset_read_ahead();
 void* map_block(std::size_t size);
 void unmap_block(void* block, std::size_t size);
 
-// The entries of one listing, one after another, each its type, its name's length, the
-// name and a NUL, in blocks that never move once written, so that a wide directory's
+// The entries of one listing, one after another, each its type, its name's length (one
+// byte, or two after the type for a name of 256 bytes or more), the name and a NUL, in
+// blocks that never move once written, so that a wide directory's
 // listing grows without copying what it holds. Blocks start small and double, as most
 // listings are short. The large ones are mapped from the system and given back as soon as
 // the walk has read past them: the listing shrinks while the walk's own stack grows with
@@ -150,14 +154,15 @@ class EntryStore {
   struct Item {
     std::string_view name;  // also a C string
     bool is_dir = false;
+    bool unlisted = false;  // a directory not to be read ahead; see Recorded
   };
 
   EntryStore() = default;
   EntryStore(EntryStore&&) noexcept = default;
   EntryStore& operator=(EntryStore&&) noexcept = default;
 
-  // A name of at most 255 bytes.
-  void add(std::string_view name, bool is_dir);
+  // A name of fewer than 64 KiB.
+  void add(std::string_view name, bool is_dir, bool unlisted);
 
   // Every entry in order, for what is still held.
   template <class Visit>
@@ -165,7 +170,7 @@ class EntryStore {
     for (std::size_t b = taken_block_; b < blocks_.size(); ++b) {
       for (std::size_t at = b == taken_block_ ? taken_at_ : 0; at < blocks_[b].used;) {
         const Item item = item_at(blocks_[b], at);
-        at += item.name.size() + 3;
+        at += stored_size(item.name);
         visit(item);
       }
     }
@@ -200,10 +205,21 @@ class EntryStore {
   static std::size_t block_size(std::size_t index) {
     return std::size_t{512} << std::min<std::size_t>(index, 11);
   }
+  static constexpr char wide_length = 4;  // in the type: two bytes of length follow
+  static std::size_t stored_size(std::string_view name) {
+    return name.size() + (name.size() > 255 ? 4 : 3);
+  }
   static Item item_at(const Block& block, std::size_t at) {
     const char* record = block.data() + at;
-    return Item{std::string_view(record + 2, static_cast<unsigned char>(record[1])),
-                record[0] != 0};
+    const char type = static_cast<char>(record[0] & ~wide_length);
+    if ((record[0] & wide_length) != 0) {
+      const std::size_t length =
+          static_cast<std::size_t>(static_cast<unsigned char>(record[1])) << 8 |
+          static_cast<unsigned char>(record[2]);
+      return Item{std::string_view(record + 3, length), type != 0, type == 2};
+    }
+    return Item{std::string_view(record + 2, static_cast<unsigned char>(record[1])), type != 0,
+                type == 2};
   }
 
   std::vector<Block> blocks_;
@@ -215,14 +231,17 @@ class EntryStore {
 // as the marker, in the listing's order.
 template <class Dir>
 struct Recorded {
-  // An entry the system's listing delivered, "." and ".." aside.
-  void add(std::string_view name, bool is_dir, const WalkRule& rule) {
+  // An entry the system's listing delivered, "." and ".." aside. An unlisted directory
+  // is one that the system's own listing would not open (where opening it would have its
+  // contents fetched from elsewhere): it is never read ahead, and the walk asks the
+  // system for it as it comes to it.
+  void add(std::string_view name, bool is_dir, const WalkRule& rule, bool unlisted = false) {
     empty = false;
     const bool marker = name == rule.marker;
     if (!is_dir && !marker) return;
     has_dirs = has_dirs || is_dir;
     has_marker = has_marker || marker;
-    entries.add(name, is_dir);
+    entries.add(name, is_dir, is_dir && unlisted);
   }
 
   EntryStore entries;

@@ -58,26 +58,44 @@ inline thread_local bool probe_next = false;
 }  // namespace read_ahead_detail
 
 // Names pushed in one order and taken back in the other, as the walk's own stack takes
-// the sub-directories of a listing: each name followed by its length, in blocks given back
-// once emptied. Blocks start small and double.
+// the sub-directories of a listing: each name followed by its length (one byte, or two
+// and the byte 255 from 255 bytes on), in blocks given back once emptied. Blocks start
+// small and double.
 class NameStack {
  public:
   void push(std::string_view name) {
-    const std::size_t needed = name.size() + 1;
+    const bool wide = name.size() >= 255;
+    const std::size_t needed = name.size() + (wide ? 3 : 1);
     if (blocks_.empty() || blocks_.back().used + needed > blocks_.back().size) {
-      blocks_.emplace_back(std::size_t{512} << std::min<std::size_t>(blocks_.size(), 7));
+      blocks_.emplace_back(
+          std::max(std::size_t{512} << std::min<std::size_t>(blocks_.size(), 7), needed));
     }
     Block& block = blocks_.back();
-    std::memcpy(block.data.get() + block.used, name.data(), name.size());
-    block.data[block.used + name.size()] = static_cast<char>(name.size());
+    char* to = block.data.get() + block.used;
+    std::memcpy(to, name.data(), name.size());
+    to += name.size();
+    if (wide) {
+      *to++ = static_cast<char>(name.size() >> 8);
+      *to++ = static_cast<char>(name.size());
+      *to = static_cast<char>(255);
+    } else {
+      *to = static_cast<char>(name.size());
+    }
     block.used += needed;
   }
   bool empty() const { return blocks_.empty(); }
   // The name pushed last, taken off; valid until the next call. Not for an empty stack.
   std::string_view pop() {
     Block& block = blocks_.back();
-    const auto length = static_cast<unsigned char>(block.data[block.used - 1]);
-    block.used -= std::size_t{length} + 1;
+    const char* end = block.data.get() + block.used;
+    std::size_t length = static_cast<unsigned char>(end[-1]);
+    std::size_t stored = length + 1;
+    if (length == 255) {
+      length = static_cast<std::size_t>(static_cast<unsigned char>(end[-3])) << 8 |
+               static_cast<unsigned char>(end[-2]);
+      stored = length + 3;
+    }
+    block.used -= stored;
     const std::string_view name(block.data.get() + block.used, length);
     if (block.used == 0) {
       last_ = std::move(block.data);  // the name stays valid
@@ -105,29 +123,40 @@ class RecordedListing final : public DirListing::State {
  public:
   using Listed = Recorded<typename System::Dir>;
 
-  RecordedListing(Path dir, Listed listed, SubDir::Parent slot)
-      : dir_(std::move(dir)), listed_(std::move(listed)), slot_(slot) {}
+  RecordedListing(Path dir, Listed listed, typename System::Context& context,
+                  SubDir::Parent slot)
+      : dir_(std::move(dir)), listed_(std::move(listed)), context_(context), slot_(slot) {}
 
   // What has been delivered is let go of as the walk goes on, so that a wide directory's
   // listing shrinks while the walk's stack grows with its sub-directories.
   ListItem next() override {
     EntryStore::Item entry;
-    if (listed_.entries.take(entry)) return DirEntry(dir_, entry.name, entry.is_dir);
+    if (listed_.entries.take(entry)) {
+      unlisted_ = entry.unlisted;
+      return DirEntry(dir_, entry.name, entry.is_dir);
+    }
     if (listed_.read_error != 0) return SysError::os(std::exchange(listed_.read_error, 0));
     return ListingEnd{};
   }
 
-  SubDir sub_dir(const DirEntry& entry) override { return SubDir(entry.name(), slot_); }
+  SubDir sub_dir(const DirEntry& entry) override {
+    if (unlisted_) System::leave_unlisted(context_, slot_, entry.name());
+    return SubDir(entry.name(), slot_);
+  }
 
   // The entry's name is a C string in the listing.
   Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
-    return System::sub_dir_to_delete(listed_.dir.get(), entry, slot_);
+    Result<SubDir> found = System::sub_dir_to_delete(listed_.dir.get(), entry, slot_);
+    if (found.ok() && unlisted_) System::leave_unlisted(context_, slot_, entry.name());
+    return found;
   }
 
  private:
   Path dir_;
   Listed listed_;
+  typename System::Context& context_;
   const SubDir::Parent slot_;
+  bool unlisted_ = false;  // the entry delivered last
 };
 
 template <class System>
@@ -278,6 +307,13 @@ void ReadAhead<System>::help(std::unique_lock<SpinLock>& guard) {
       node->open_error = opened.error();
     } else {
       node->listed = System::record(std::move(opened.value()), rule_);
+      // Short of handles or memory, perhaps only for what is read ahead: the walk reads it
+      // again itself, as a name that could not be opened.
+      if (const int failed = node->listed.read_error;
+          failed != 0 && is_resource_shortage(SysError::os(failed))) {
+        node->open_error = SysError::os(failed);
+        node->listed = Listed();
+      }
     }
     const auto took = std::chrono::steady_clock::now() - started;
     std::optional<bool> slept;
@@ -434,12 +470,12 @@ Result<DirListing> ReadAhead<System>::list(const SubDir& dir) {
   // The chain now holds it for the listings and deletions below it. Helpers that list
   // below it meanwhile hold it themselves, as listed does until then.
   Path path = held_.path_of(dir);
-  const Status entered = held_.enter(node->slot, dir.parent(), path, listed.dir);
+  const Status entered = System::enter(held_, node->slot, dir, path, listed.dir);
   wake_for(queued);
   if (error) return *error;
   if (!entered.ok()) return entered.error();
   return DirListing(std::make_unique<RecordedListing<System>>(std::move(path), std::move(listed),
-                                                              node->slot));
+                                                              held_, node->slot));
 }
 
 // The first directory of the order, if it is dir, and the listings complete right after
@@ -576,14 +612,17 @@ std::list<typename ReadAhead<System>::NodePtr> ReadAhead<System>::children_of(co
   std::list<NodePtr> children;
   const Listed& listed = node->listed;
   if (!listed.has_dirs) return children;
+  // An unlisted directory is not in the order: the walk, coming to it, starts the order
+  // again from it.
   const auto is_other = [&](const EntryStore::Item& entry) {
-    return entry.is_dir && entry.name != rule_.marker && entry.name != rule_.output;
+    return entry.is_dir && !entry.unlisted && entry.name != rule_.marker &&
+           entry.name != rule_.output;
   };
   std::size_t others = 0;
   std::optional<std::string_view> output;
   listed.entries.for_each([&](const EntryStore::Item& entry) {
     if (is_other(entry)) ++others;
-    if (entry.is_dir && entry.name == rule_.output) output = entry.name;
+    if (entry.is_dir && !entry.unlisted && entry.name == rule_.output) output = entry.name;
   });
   // An output directory beside a marker is never listed.
   const bool output_listed = output && !listed.has_marker;

@@ -7,8 +7,10 @@
 // machine has processors to spare comes from /proc/loadavg, and whether a listing waited
 // on the file system from the kernel's count of the thread's voluntary sleeps.
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "sweep/engine/read_ahead.h"
 #include "sweep/fs.h"
@@ -39,6 +41,12 @@ struct PosixLister {
   static engine::Recorded<Dir> record(Dir dir, const WalkRule& rule);
   static Result<SubDir> sub_dir_to_delete(const Dir* dir, const DirEntry& entry,
                                           const SubDir::Parent& slot);
+  static Status enter(Context& context, const SubDir::Parent& slot, const SubDir& dir,
+                      const Path& path, std::shared_ptr<const Dir> held) {
+    return context.enter(slot, dir.parent(), path, std::move(held));
+  }
+  // Every directory a listing here delivers may be read ahead.
+  static void leave_unlisted(Context&, const SubDir::Parent&, std::string_view) {}
 };
 
 using ReadAheadSettings = engine::ReadAheadSettings;

@@ -33,6 +33,7 @@
 #include "sweep/dir_listing_state.h"
 #include "sweep/fs.h"
 #include "sweep/windows/dir_handle_windows.h"
+#include "sweep/windows/listing_ahead_windows.h"
 #include "sweep/windows/listing_context_windows.h"
 #include "sweep/windows/platform_form_windows.h"
 #include "sweep/windows/win32.h"
@@ -52,10 +53,6 @@ constexpr ACCESS_MASK list_access = FILE_LIST_DIRECTORY | SYNCHRONIZE | FILE_REA
 constexpr ACCESS_MASK inspect_access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 // Large enough that most directories come in one read.
 constexpr std::size_t batch_bytes = 64 * 1024;
-// FILE_ATTRIBUTE_RECALL_ON_OPEN and FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, which not every
-// toolchain's headers declare: a cloud placeholder that carries either is not all there,
-// and opening or listing it has its provider fetch what is missing from the cloud.
-constexpr DWORD recall_attributes = 0x00040000 | 0x00400000;
 
 // Serial numbers of held directories, unique in the process so that no slot of one
 // context is ever taken for a slot of another.
@@ -90,21 +87,6 @@ Result<HANDLE> open_root(const Path& path) {
     return kind.ok() ? SysError::os(ERROR_DIRECTORY) : kind.error();
   }
   return dir;
-}
-
-// Opens the directory `name` of a held parent for listing, as itself; a name that is a
-// link or junction by now, or no directory, is refused.
-Result<HANDLE> open_listed_child(HANDLE parent, const std::u16string& name) {
-  Result<HANDLE> opened = windows_dir::open_child(parent, name_view(name), list_access);
-  if (!opened.ok()) return opened.error();
-  Result<windows_dir::FileKind> kind = windows_dir::kind_of(opened.value());
-  std::optional<SysError> refusal =
-      kind.ok() ? windows_dir::not_a_real_dir(kind.value()) : kind.error();
-  if (refusal) {
-    CloseHandle(opened.value());
-    return *refusal;
-  }
-  return opened;
 }
 
 // A check that could not be made for want of handles or memory fails; one that could not
@@ -151,7 +133,7 @@ class WindowsListing final : public DirListing::State {
           name_.clear();
           append_wtf8(std::u16string_view(program_units(record->name.data()), record->name.size()),
                       name_);
-          in_cloud_ = (record->attributes & recall_attributes) != 0;
+          in_cloud_ = left_in_cloud(record->attributes);
           return DirEntry(dir_, name_,
                           windows_dir::is_real_dir(record->attributes, record->reparse_tag));
         }
@@ -200,27 +182,11 @@ class WindowsListing final : public DirListing::State {
   Result<SubDir> sub_dir_to_delete(const DirEntry& entry) override {
     Result<HANDLE> dir = context_->held(slot_);
     if (!dir.ok()) return dir.error();
-    Result<HANDLE> opened = windows_dir::open_child(
-        dir.value(), name_view(units_from_wtf8(entry.name())), inspect_access);
-    std::optional<SubDir::Identity> identity;
-    if (opened.ok()) {
-      const HANDLE handle = opened.value();
-      Result<windows_dir::FileKind> kind = windows_dir::kind_of(handle);
-      if (kind.ok()) {
-        if (std::optional<SysError> refusal = windows_dir::not_a_real_dir(kind.value())) {
-          CloseHandle(handle);
-          return *refusal;
-        }
-        Result<SubDir::Identity> found = windows_dir::identity_of(handle);
-        if (found.ok()) identity = found.value();
-      }
-      CloseHandle(handle);
-    } else if (is_gone(opened.error())) {
-      return opened.error();
-    }
+    Result<SubDir> found = sub_dir_to_delete_in(dir.value(), entry, slot_);
+    if (!found.ok()) return found;
     handed_out_ = true;
     if (in_cloud_) context_->leave_unlisted(slot_, entry.name());
-    return SubDir(entry.name(), slot_, identity);
+    return found;
   }
 
  private:
@@ -258,11 +224,72 @@ class EmptyListing final : public DirListing::State {
 
 }  // namespace
 
+// Opens the directory `name` of a held parent for listing, as itself; a name that is a
+// link or junction by now, or no directory, is refused.
+Result<HANDLE> open_listed_child(HANDLE parent, const std::u16string& name) {
+  Result<HANDLE> opened = windows_dir::open_child(parent, name_view(name), list_access);
+  if (!opened.ok()) return opened.error();
+  Result<windows_dir::FileKind> kind = windows_dir::kind_of(opened.value());
+  std::optional<SysError> refusal =
+      kind.ok() ? windows_dir::not_a_real_dir(kind.value()) : kind.error();
+  if (refusal) {
+    CloseHandle(opened.value());
+    return *refusal;
+  }
+  return opened;
+}
+
+// The identity is that of a handle opened on the entry now, to be compared with one the
+// deletion opens later: a listing's own file IDs need not match what handles report. Only
+// an entry shown to be gone or no real directory fails; when the entry cannot be asked, the
+// SubDir goes without an identity and the deletion's own open answers.
+Result<SubDir> sub_dir_to_delete_in(HANDLE dir, const DirEntry& entry,
+                                    const SubDir::Parent& slot) {
+  Result<HANDLE> opened =
+      windows_dir::open_child(dir, name_view(units_from_wtf8(entry.name())), inspect_access);
+  std::optional<SubDir::Identity> identity;
+  if (opened.ok()) {
+    const HANDLE handle = opened.value();
+    Result<windows_dir::FileKind> kind = windows_dir::kind_of(handle);
+    if (kind.ok()) {
+      if (std::optional<SysError> refusal = windows_dir::not_a_real_dir(kind.value())) {
+        CloseHandle(handle);
+        return *refusal;
+      }
+      Result<SubDir::Identity> found = windows_dir::identity_of(handle);
+      if (found.ok()) identity = found.value();
+    }
+    CloseHandle(handle);
+  } else if (is_gone(opened.error())) {
+    return opened.error();
+  }
+  return SubDir(entry.name(), slot, identity);
+}
+
+Result<std::optional<HANDLE>> open_for_listing(const SubDir& dir, ListingContext::State& state) {
+  const std::optional<SubDir::Parent>& parent = dir.parent();
+  if (!parent) {
+    Result<HANDLE> root = open_root(Path(dir.name()));
+    if (!root.ok()) return root.error();
+    return std::optional<HANDLE>(root.value());
+  }
+  Result<HANDLE> held = state.held(*parent);
+  if (!held.ok()) return held.error();
+  // A cleaner never has a user's cloud folder brought down to look inside it.
+  if (state.take_left_unlisted(*parent, dir.name())) return std::optional<HANDLE>();
+  Result<HANDLE> opened = open_listed_child(held.value(), units_from_wtf8(dir.name()));
+  if (!opened.ok()) return opened.error();
+  return std::optional<HANDLE>(opened.value());
+}
+
 Path child_path(const Path& parent, std::string_view name) {
   return windows_child_path(parent, name);
 }
 
-ListingContext::State::~State() { close_from(0); }
+ListingContext::State::~State() {
+  ahead.reset();
+  close_from(0);
+}
 
 std::string_view ListingContext::State::path_in_chain(const Held& held) const {
   return std::string_view(chain_path_).substr(held.path_start, held.path_end - held.path_start);
@@ -270,6 +297,31 @@ std::string_view ListingContext::State::path_in_chain(const Held& held) const {
 
 SubDir::Parent ListingContext::State::hold(std::size_t depth, HANDLE dir, std::u16string name,
                                            const Path& path) {
+  const std::uint64_t serial = ++last_serial;
+  put(depth, serial, dir, nullptr, std::move(name), path);
+  return SubDir::Parent{depth, serial};
+}
+
+SubDir::Parent ListingContext::State::next_slot(std::size_t depth) {
+  return SubDir::Parent{depth, ++last_serial};
+}
+
+Status ListingContext::State::enter(const SubDir::Parent& slot, const SubDir& dir,
+                                    const Path& path, std::shared_ptr<const OpenDir> handle) {
+  if (dir.parent() && !held(*dir.parent()).ok()) return SysError::os(ERROR_INVALID_HANDLE);
+  if (!handle) {
+    close_from(slot.depth);
+    return {};
+  }
+  const HANDLE raw = handle->get();
+  put(slot.depth, slot.serial, raw, std::move(handle),
+      dir.parent() ? units_from_wtf8(dir.name()) : std::u16string(), path);
+  return {};
+}
+
+void ListingContext::State::put(std::size_t depth, std::uint64_t serial, HANDLE dir,
+                                std::shared_ptr<const OpenDir> owner, std::u16string name,
+                                const Path& path) {
   close_from(depth);
   const std::string_view text = path.bytes();
   std::size_t start = 0;
@@ -287,9 +339,8 @@ SubDir::Parent ListingContext::State::hold(std::size_t depth, HANDLE dir, std::u
       chain_path_.append(text);
     }
   }
-  const std::uint64_t serial = ++last_serial;
-  chain_.push_back(Held{dir, serial, std::move(name), start, chain_path_.size()});
-  return SubDir::Parent{depth, serial};
+  chain_.push_back(Held{dir, std::move(owner), serial, std::move(name), start,
+                        chain_path_.size()});
 }
 
 Path ListingContext::State::path_of(const SubDir& dir) const {
@@ -381,7 +432,7 @@ bool ListingContext::State::take_left_unlisted(const SubDir::Parent& slot,
 
 void ListingContext::State::close_from(std::size_t depth) {
   while (chain_.size() > depth) {
-    CloseHandle(chain_.back().dir);
+    if (!chain_.back().owner) CloseHandle(chain_.back().dir);
     chain_.pop_back();
   }
 }
@@ -401,26 +452,21 @@ Result<DirListing> list_dir(const Path& path) {
 
 Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
   ListingContext::State& state = *context.state_;
-  Result<HANDLE> opened = SysError::os(ERROR_INVALID_HANDLE);
-  std::size_t depth = 0;
-  std::u16string name;
-  if (const std::optional<SubDir::Parent>& parent = dir.parent()) {
-    Result<HANDLE> held = state.held(*parent);
-    if (!held.ok()) return held.error();
-    // A cleaner never has a user's cloud folder brought down to look inside it.
-    if (state.take_left_unlisted(*parent, dir.name())) {
-      return DirListing(std::make_unique<EmptyListing>());
+  // A walk that told its rule may be read ahead, from its root on.
+  if (!dir.parent() && !state.ahead && context.rule_) {
+    if (const std::optional<engine::ReadAheadSettings> settings = read_ahead_settings()) {
+      state.ahead = std::make_unique<WindowsReadAhead>(state, *context.rule_, *settings);
     }
-    name = units_from_wtf8(dir.name());
-    opened = open_listed_child(held.value(), name);
-    depth = parent->depth + 1;
-  } else {
-    opened = open_root(Path(dir.name()));
   }
+  if (state.ahead && state.ahead->takes()) return state.ahead->list(dir);
+  Result<std::optional<HANDLE>> opened = open_for_listing(dir, state);
   if (!opened.ok()) return opened.error();
+  if (!opened.value()) return DirListing(std::make_unique<EmptyListing>());
   // Built while the parent is held, before holding this one lets go of what is deeper.
   Path path = state.path_of(dir);
-  const SubDir::Parent slot = state.hold(depth, opened.value(), std::move(name), path);
+  const std::size_t depth = dir.parent() ? dir.parent()->depth + 1 : 0;
+  const SubDir::Parent slot =
+      state.hold(depth, *opened.value(), dir.parent() ? units_from_wtf8(dir.name()) : u"", path);
   return DirListing(std::make_unique<WindowsListing>(std::move(path), state, slot, nullptr));
 }
 

@@ -19,10 +19,15 @@
 // deletion the check is below_root(), which also lets a target go whose project was
 // renamed within the root while its announcement waited.
 //
+// Listings read ahead (listing_ahead_windows.h) hold what they opened until the walk takes
+// them: the chain then holds that handle too, shared, and a helper listing below it keeps
+// it open for as long as it lists, whatever the chain lets go of meanwhile.
+//
 // Internal to the Windows sources; list_dir_windows.cpp defines it.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +41,30 @@
 
 namespace ts {
 
+struct WindowsLister;
+namespace engine {
+template <class System>
+class ReadAhead;
+}  // namespace engine
+
+// A directory handle that closes itself; none for a directory that is not to be read.
+class OpenDir {
+ public:
+  explicit OpenDir(HANDLE handle = nullptr) : handle_(handle) {}
+  OpenDir(OpenDir&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  OpenDir& operator=(OpenDir&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+  }
+  ~OpenDir() {
+    if (handle_ != nullptr) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
 class ListingContext::State {
  public:
   State() = default;
@@ -47,6 +76,20 @@ class ListingContext::State {
   // held above it by name (none for a root) and listed by path, closing what was held at
   // that depth and deeper; depth may be at most the number of directories held.
   SubDir::Parent hold(std::size_t depth, HANDLE dir, std::u16string name, const Path& path);
+
+  // The slot that a directory listed at depth will be held in, with a serial unique in
+  // the process.
+  static SubDir::Parent next_slot(std::size_t depth);
+  // The walk has taken the listing of dir, read ahead into slot: holds its handle there,
+  // shared, closing what was held at that depth and deeper; holds nothing where the
+  // listing kept no handle (it found no sub-directory). Fails with ERROR_INVALID_HANDLE,
+  // changing nothing, where dir's parent is no longer held, as the walk's own listing
+  // of it would.
+  Status enter(const SubDir::Parent& slot, const SubDir& dir, const Path& path,
+               std::shared_ptr<const OpenDir> handle);
+  // Handles go with their last holder; none wait to be closed.
+  void defer_closes() {}
+  void close_released() {}
 
   // The path of a directory found below a held one; see path_of in fs.h.
   Path path_of(const SubDir& dir) const;
@@ -76,9 +119,14 @@ class ListingContext::State {
   void leave_unlisted(const SubDir::Parent& slot, std::string_view name);
   bool take_left_unlisted(const SubDir::Parent& slot, std::string_view name);
 
+  // The listings read ahead of this walk, once a walk with a rule started and read-ahead
+  // pays; gone before the chain.
+  std::unique_ptr<engine::ReadAhead<WindowsLister>> ahead;
+
  private:
   struct Held {
     HANDLE dir;
+    std::shared_ptr<const OpenDir> owner;  // where shared; else the chain closes dir
     std::uint64_t serial;
     std::u16string name;
     std::size_t path_start;  // its path is chain_path_ from here to path_end
@@ -86,6 +134,8 @@ class ListingContext::State {
   };
 
   void close_from(std::size_t depth);
+  void put(std::size_t depth, std::uint64_t serial, HANDLE dir,
+           std::shared_ptr<const OpenDir> owner, std::u16string name, const Path& path);
   // The path of a held directory, a stretch of chain_path_.
   std::string_view path_in_chain(const Held& held) const;
   // The first depth, down to depth, whose name no longer leads from its parent to the
@@ -97,5 +147,25 @@ class ListingContext::State {
   windows_dir::RecordReader records_;
   std::vector<std::pair<std::uint64_t, std::string>> unlisted_;  // slot serial, name
 };
+
+// FILE_ATTRIBUTE_RECALL_ON_OPEN and FILE_ATTRIBUTE_RECALL_ON_DATA_ACCESS, which not every
+// toolchain's headers declare: a cloud placeholder that carries either is not all there,
+// and opening or listing it has its provider fetch what is missing from the cloud.
+inline bool left_in_cloud(DWORD attributes) {
+  return (attributes & (0x00040000 | 0x00400000)) != 0;
+}
+
+// Opens the directory `name` of a held parent for listing, as itself; a name that is a
+// link or junction by now, or no directory, is refused.
+Result<HANDLE> open_listed_child(HANDLE parent, const std::u16string& name);
+
+// Opens a directory of a walk to be listed: a root by its text, any other by its one name
+// below its held parent. Nothing for one left unlisted, which is listed as empty.
+Result<std::optional<HANDLE>> open_for_listing(const SubDir& dir, ListingContext::State& state);
+
+// The entry that a listing of the open directory dir has just delivered, as a SubDir to be
+// deleted, with what it is now; fails when it is gone or no longer a real directory.
+Result<SubDir> sub_dir_to_delete_in(HANDLE dir, const DirEntry& entry,
+                                    const SubDir::Parent& slot);
 
 }  // namespace ts

@@ -10,12 +10,14 @@
 
 #include <cstddef>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "support/win_tree.h"
+#include "sweep/engine/read_ahead.h"
 #include "sweep/fs.h"
 #include "sweep/sweep.h"
 #include "sweep/windows/dir_handle_windows.h"
@@ -104,12 +106,17 @@ std::size_t removal_calls(Volume volume, std::size_t dirs, std::size_t files) {
 }
 
 // The system calls of sweeping a root that holds the tree of that shape and no project.
+// The walk's own calls: a listing read ahead that the walk takes over from a helper is
+// made twice, which is what threads cost, not what an entry does.
 std::size_t walk_calls(std::size_t dirs, std::size_t files) {
   winsim::reset();
   add_tree(u"C:\\r", dirs, files);
+  engine::force_read_ahead(std::nullopt);
   const std::size_t before = system_call_count();
   EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep_silently("C:\\r")));
-  return system_call_count() - before;
+  const std::size_t calls = system_call_count() - before;
+  engine::reset_read_ahead();
+  return calls;
 }
 
 double per_entry(std::size_t more, std::size_t fewer, std::size_t entries) {
