@@ -233,8 +233,8 @@ template <class Dir>
 struct Recorded {
   // An entry the system's listing delivered, "." and ".." aside. An unlisted directory
   // is one that the system's own listing would not open (where opening it would have its
-  // contents fetched from elsewhere): it is never read ahead, and the walk asks the
-  // system for it as it comes to it.
+  // contents fetched from elsewhere): it keeps its place in the order but is never read
+  // ahead, and the walk asks the system for it as it comes to it.
   void add(std::string_view name, bool is_dir, const WalkRule& rule, bool unlisted = false) {
     empty = false;
     const bool marker = name == rule.marker;
@@ -291,7 +291,7 @@ class ReadAhead final : public User {
   void drop_taken_ahead();
   void read_by_walk(Node& node, const SubDir& dir);
   NodePtr make_child(const NodePtr& parent, std::string_view name, std::uint32_t index,
-                     std::uint64_t width) const;
+                     std::uint64_t width, bool unlisted) const;
   std::list<NodePtr> children_of(const NodePtr& node) const;
   std::pair<typename std::list<NodePtr>::iterator, std::size_t> expand(
       typename std::list<NodePtr>::iterator tail_at, std::size_t n);

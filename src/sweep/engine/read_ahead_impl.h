@@ -59,12 +59,17 @@ inline thread_local bool probe_next = false;
 
 // Names pushed in one order and taken back in the other, as the walk's own stack takes
 // the sub-directories of a listing: each name followed by its length (one byte, or two
-// and the byte 255 from 255 bytes on), in blocks given back once emptied. Blocks start
-// small and double.
+// and the byte 255 from 255 bytes on and for an unlisted directory, whose top bit it
+// is), in blocks given back once emptied. Blocks start small and double.
 class NameStack {
  public:
-  void push(std::string_view name) {
-    const bool wide = name.size() >= 255;
+  struct Name {
+    std::string_view name;
+    bool unlisted;
+  };
+
+  void push(std::string_view name, bool unlisted) {
+    const bool wide = name.size() >= 255 || unlisted;
     const std::size_t needed = name.size() + (wide ? 3 : 1);
     if (blocks_.empty() || blocks_.back().used + needed > blocks_.back().size) {
       blocks_.emplace_back(
@@ -75,7 +80,7 @@ class NameStack {
     std::memcpy(to, name.data(), name.size());
     to += name.size();
     if (wide) {
-      *to++ = static_cast<char>(name.size() >> 8);
+      *to++ = static_cast<char>(name.size() >> 8 | (unlisted ? 0x80 : 0));
       *to++ = static_cast<char>(name.size());
       *to = static_cast<char>(255);
     } else {
@@ -85,14 +90,16 @@ class NameStack {
   }
   bool empty() const { return blocks_.empty(); }
   // The name pushed last, taken off; valid until the next call. Not for an empty stack.
-  std::string_view pop() {
+  Name pop() {
     Block& block = blocks_.back();
     const char* end = block.data.get() + block.used;
     std::size_t length = static_cast<unsigned char>(end[-1]);
     std::size_t stored = length + 1;
+    bool unlisted = false;
     if (length == 255) {
-      length = static_cast<std::size_t>(static_cast<unsigned char>(end[-3])) << 8 |
-               static_cast<unsigned char>(end[-2]);
+      const auto high = static_cast<unsigned char>(end[-3]);
+      unlisted = (high & 0x80) != 0;
+      length = static_cast<std::size_t>(high & 0x7f) << 8 | static_cast<unsigned char>(end[-2]);
       stored = length + 3;
     }
     block.used -= stored;
@@ -101,7 +108,7 @@ class NameStack {
       last_ = std::move(block.data);  // the name stays valid
       blocks_.pop_back();
     }
-    return name;
+    return Name{name, unlisted};
   }
 
  private:
@@ -171,6 +178,7 @@ struct ReadAhead<System>::Node {
   bool dropped = false;   // out of the order; what it holds goes when its listing ends
   bool ahead = false;     // listed by a helper
   bool nearest_first = false;  // queued in nearest_, counted ahead only once taken
+  bool unlisted = false;  // never read ahead; see Recorded
   std::uint32_t index = 0;  // among its parent's sub-directories, in the walk's order
   // Its place in the walk's order, as a number, and the end of those of what is below it:
   // a sub-directory gets a share of its parent's range. Where a range is used up, what is
@@ -586,8 +594,11 @@ bool ReadAhead<System>::is_for(const Node& node, const SubDir& dir) {
 // A node for the sub-directory name of parent, index-th among its sub-directories in the
 // walk's order; width is the share of the parent's places each of them gets.
 template <class System>
-typename ReadAhead<System>::NodePtr ReadAhead<System>::make_child(const NodePtr& parent, std::string_view name,
-                                         std::uint32_t index, std::uint64_t width) const {
+typename ReadAhead<System>::NodePtr ReadAhead<System>::make_child(const NodePtr& parent,
+                                                                  std::string_view name,
+                                                                  std::uint32_t index,
+                                                                  std::uint64_t width,
+                                                                  bool unlisted) const {
   auto child = std::make_shared<Node>();
   if (width == 0) {
     child->place = parent->place;
@@ -597,6 +608,7 @@ typename ReadAhead<System>::NodePtr ReadAhead<System>::make_child(const NodePtr&
     child->places_end = child->place + width;
   }
   child->index = index;
+  child->unlisted = unlisted;
   child->name.assign(name);
   child->slot = Context::next_slot(parent->slot.depth + 1);
   child->parent_serial = parent->slot.serial;
@@ -612,17 +624,14 @@ std::list<typename ReadAhead<System>::NodePtr> ReadAhead<System>::children_of(co
   std::list<NodePtr> children;
   const Listed& listed = node->listed;
   if (!listed.has_dirs) return children;
-  // An unlisted directory is not in the order: the walk, coming to it, starts the order
-  // again from it.
   const auto is_other = [&](const EntryStore::Item& entry) {
-    return entry.is_dir && !entry.unlisted && entry.name != rule_.marker &&
-           entry.name != rule_.output;
+    return entry.is_dir && entry.name != rule_.marker && entry.name != rule_.output;
   };
   std::size_t others = 0;
-  std::optional<std::string_view> output;
+  std::optional<EntryStore::Item> output;
   listed.entries.for_each([&](const EntryStore::Item& entry) {
     if (is_other(entry)) ++others;
-    if (entry.is_dir && !entry.unlisted && entry.name == rule_.output) output = entry.name;
+    if (entry.is_dir && entry.name == rule_.output) output = entry;
   });
   // An output directory beside a marker is never listed.
   const bool output_listed = output && !listed.has_marker;
@@ -634,21 +643,21 @@ std::list<typename ReadAhead<System>::NodePtr> ReadAhead<System>::children_of(co
   // The others come in the reverse of their listing order: the last ones listed get
   // nodes now, those before them wait in the tail.
   const std::size_t now = std::min<std::size_t>(others, nodes_at_once - 1);
-  std::vector<std::string_view> last;
+  std::vector<EntryStore::Item> last;
   auto tail = std::make_shared<Node>();
   tail->rest = std::make_unique<typename Node::Rest>();
   std::size_t seen = 0;
   listed.entries.for_each([&](const EntryStore::Item& entry) {
     if (!is_other(entry)) return;
     if (seen++ < others - now) {
-      tail->rest->names.push(entry.name);
+      tail->rest->names.push(entry.name, entry.unlisted);
     } else {
-      last.push_back(entry.name);
+      last.push_back(entry);
     }
   });
   std::uint32_t index = 0;
-  const auto add = [&](std::string_view name) {
-    NodePtr child = make_child(node, name, index++, width);
+  const auto add = [&](const EntryStore::Item& entry) {
+    NodePtr child = make_child(node, entry.name, index++, width, entry.unlisted);
     // Still valid once spliced into the order.
     child->at = children.insert(children.end(), child);
   };
@@ -677,8 +686,9 @@ ReadAhead<System>::expand(
   std::size_t queued = 0;
   for (std::size_t made = 0; made < std::max<std::size_t>(n, 1) && !tail.rest->names.empty();
        ++made) {
-    const std::string_view name = tail.rest->names.pop();
-    NodePtr child = make_child(tail.parent, name, tail.rest->next_index++, tail.rest->width);
+    const NameStack::Name name = tail.rest->names.pop();
+    NodePtr child = make_child(tail.parent, name.name, tail.rest->next_index++,
+                               tail.rest->width, name.unlisted);
     child->at = order_.insert(tail_at, child);
     if (!first) first = child->at;
     if (slow() && queue(*child)) ++queued;
@@ -827,7 +837,10 @@ void ReadAhead<System>::note_listing(std::chrono::steady_clock::duration took, s
 // never keeps a descriptor the walk has let go of.
 template <class System>
 bool ReadAhead<System>::queue(Node& node) {
-  if (node.stage != Node::Stage::waiting || node.slot.depth == 0 || node.rest) return false;
+  if (node.stage != Node::Stage::waiting || node.slot.depth == 0 || node.rest ||
+      node.unlisted) {
+    return false;
+  }
   // The first directory of the order has no parent here: the walk lists it itself.
   if (!node.parent || node.parent->own_fd.expired()) return false;
   node.stage = Node::Stage::queued;

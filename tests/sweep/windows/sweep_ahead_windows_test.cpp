@@ -9,10 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <thread>
 #include <optional>
 #include <random>
 #include <string>
@@ -366,6 +368,61 @@ TEST_F(SweepAheadWindows, SameWithHandlesTight) {
       expect_same(alone, run(tree, need + bound, settings));
     }
   }
+}
+
+// A wide root of projects, some of them cloud placeholders that only their provider
+// holds. The first open of one project's name meets a shortage of handles: where a helper
+// met it, the walk opens the name again itself and the run ends as the walk alone's
+// does; where the walk came first, the run stops for it. A placeholder is never opened
+// ahead: nothing is fetched from the cloud.
+TEST_F(SweepAheadWindows, AShortageAHelperMetIsTheWalksToMeetAgain) {
+  std::vector<Entry> tree;
+  for (int i = 0; i < 40; ++i) {
+    const std::u16string project = u"p-" + units_from_wtf8(std::to_string(i));
+    tree.push_back({project, true});
+    tree.push_back({project + u"\\Cargo.toml", false});
+    tree.push_back({project + u"\\target", true});
+    tree.push_back({project + u"\\target\\out.bin", false});
+    tree.push_back({project + u"\\src", true});
+    tree.push_back({project + u"\\src\\deep", true});
+    tree.push_back({project + u"\\src\\deep\\main.rs", false});
+  }
+  const auto run = [&](const std::optional<ReadAheadSettings>& settings, bool fault) {
+    const std::u16string root = place(tree, u"C:\\wide");
+    for (const int i : {5, 17, 33}) {
+      winsim::make_cloud_placeholder(root + u"\\p-" + units_from_wtf8(std::to_string(i)) +
+                                         u"\\src",
+                                     FILE_ATTRIBUTE_RECALL_ON_OPEN);
+    }
+    if (fault) {
+      winsim::inject(winsim::Fault{"NtCreateFile", 1, 1, u"p-20", 0,
+                                   STATUS_INSUFFICIENT_RESOURCES});
+    }
+    const std::size_t fetched = winsim::cloud_fetch_count();
+    // Each announcement waits a little, as on a slow terminal: helpers get ahead.
+    Outcome outcome = sweep_once(root, settings, [](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    EXPECT_EQ(winsim::cloud_fetch_count(), fetched);
+    winsim::remove_entry(root);
+    return outcome;
+  };
+  const Outcome alone = run(std::nullopt, false);
+  ASSERT_EQ(alone.end, "done");
+  EXPECT_EQ(alone.lines.size(), 40u);
+  std::size_t retried = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t s = 0; s < std::size(every_setting); ++s) {
+      SCOPED_TRACE(testing::Message() << "setting " << s);
+      const Outcome ahead = run(every_setting[s], true);
+      if (ahead.end == "shortage") continue;
+      ++retried;
+      expect_same(alone, ahead);
+    }
+  }
+  // Helpers reach the name first often enough that a run where none ever did shows them
+  // not reading ahead, or a shortage of theirs ending the run.
+  EXPECT_GT(retried, std::size(every_setting));
 }
 
 #else
