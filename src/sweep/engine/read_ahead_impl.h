@@ -908,9 +908,9 @@ std::size_t ReadAhead<System>::schedule() {
   // The nearest few are listed ahead even with the window full: directories that a
   // listing adds come right after it, before listings read ahead farther down, and the
   // walk would otherwise list those itself while the window waits for it.
-  const std::size_t near = listers();
+  const std::size_t nearby = listers();
   for (auto it = order_.begin(); it != order_.end() && seen < reach; ++it, ++seen) {
-    if (ahead_ >= window && (seen >= near || ahead_ >= window + near)) break;
+    if (ahead_ >= window && (seen >= nearby || ahead_ >= window + nearby)) break;
     if ((*it)->rest) it = expand(it, reach - seen).first;
     if (queue(**it)) ++queued;
   }

@@ -429,6 +429,7 @@ TEST_F(SweepAheadWindows, AShortageAHelperMetIsTheWalksToMeetAgain) {
 
 // Under Wine: the same trees made through Win32, fewer of them, nothing moved.
 TEST_F(SweepAheadWindows, SameLinesOrderEndAndTreeAsTheWalkAlone) {
+  std::uint64_t helper_listings = 0;
   for (std::uint32_t seed = 1; seed <= 4; ++seed) {
     const std::vector<Entry> tree = TreeMaker(seed).make();
     const auto run = [&](const std::optional<ReadAheadSettings>& settings) {
@@ -446,9 +447,12 @@ TEST_F(SweepAheadWindows, SameLinesOrderEndAndTreeAsTheWalkAlone) {
     ASSERT_EQ(alone.end, "done");
     for (const std::size_t s : {std::size_t{0}, std::size_t{3}, std::size_t{5}, std::size_t{6}}) {
       SCOPED_TRACE(testing::Message() << "seed " << seed << ", setting " << s);
+      const std::uint64_t before = WindowsReadAhead::listed_by_helpers();
       expect_same(alone, run(every_setting[s]));
+      helper_listings += WindowsReadAhead::listed_by_helpers() - before;
     }
   }
+  EXPECT_GT(helper_listings, 4u * 4 * 10);
 }
 
 #endif
