@@ -249,16 +249,22 @@ void expect_same(const Outcome& alone, const Outcome& ahead) {
       << "\nonly alone:" << only_in(alone.remains, ahead.remains);
 }
 
-// Settings that read ahead from the first listing on, whatever the load.
-ReadAheadSettings reading(unsigned listers, std::size_t window, bool takes_over = false) {
+// Settings that read ahead from the first listing on, whatever the load; or, every
+// other stretch of busy_period listings, let the walk list alone, as on a busy machine;
+// or that start helpers and pause them by what the listings hold, as the process does.
+ReadAheadSettings reading(unsigned listers, std::size_t window, bool takes_over = false,
+                          std::size_t busy_period = 0, bool contents_counted = false) {
   ReadAheadSettings settings{listers, window};
   settings.takes_over = takes_over;
+  settings.busy_period = busy_period;
+  settings.contents_counted = contents_counted;
   return settings;
 }
 
-const ReadAheadSettings every_setting[] = {reading(1, 1), reading(1, 8), reading(2, 2),
-                                           reading(2, 16), reading(4, 4), reading(4, 64),
-                                           reading(4, 16, true)};
+const ReadAheadSettings every_setting[] = {
+    reading(1, 1),         reading(1, 8),        reading(2, 2),
+    reading(2, 16),        reading(4, 4),        reading(4, 64),
+    reading(4, 16, true),  reading(2, 8, false, 5), reading(4, 128, false, 0, true)};
 
 class SweepAheadWindows : public test::WindowsTest {};
 
