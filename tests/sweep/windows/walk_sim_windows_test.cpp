@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/win_tree.h"
+#include "sweep/engine/read_ahead.h"
 #include "sweep/fs.h"
 #include "sweep/sweep.h"
 #include "sweep/windows/dir_handle_windows.h"
@@ -490,7 +491,8 @@ TEST_F(WalkSim, RunningShortOfHandlesOrMemoryStopsTheRun) {
       SCOPED_TRACE(testing::Message() << site.name << ", error " << code);
       winsim::reset();
       project(u"C:\\r\\a\\p");
-      winsim::inject(winsim::Fault{"GetFileInformationByHandleEx", nth, 1, u"a", code, 0});
+      // A shortage lasts: one that a helper reading ahead met, the walk meets again.
+      winsim::inject(winsim::Fault{"GetFileInformationByHandleEx", nth, 0, u"a", code, 0});
       HookedAnnouncer out;
       const SweepResult result = sweep(Path(std::string("C:\\r")), out);
       const ShortageError* stopped = std::get_if<ShortageError>(&result);
@@ -641,7 +643,10 @@ TEST_F(WalkSim, WalkHoldsOnlyTheAncestors) {
   HookedAnnouncer out;
   std::size_t open_at_announcement = 0;
   out.on_announce = [&](const std::string&) { open_at_announcement = winsim::open_handle_count(); };
+  // The walk's own chain: listings read ahead hold a bounded few more while they wait.
+  engine::force_read_ahead(std::nullopt);
   EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
+  engine::reset_read_ahead();
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_GT(out.lines[0].size(), 32767u);
   // C:\r and every level below it, the last of them the project: one handle each.
