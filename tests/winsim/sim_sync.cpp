@@ -39,10 +39,6 @@ SyncState& sync() {
   return *state;
 }
 
-// Made while the process has one thread, before any waits: the first wait and the first
-// wake may otherwise come on two threads at once.
-[[maybe_unused]] const SyncState& made_early = sync();
-
 unsigned machine_processors() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
 }
