@@ -60,47 +60,19 @@ const ResetHook reset_processors([] { processors.store(machine_processors()); })
 
 void set_processors(unsigned count) { processors.store(std::clamp(count, 1u, 64u)); }
 
-namespace {
-
-template <class Unit>
-bool same_as(volatile void* address, const void* compare) {
-  Unit expected;
-  std::memcpy(&expected, compare, sizeof expected);
-  return __atomic_load_n(static_cast<volatile Unit*>(address), __ATOMIC_SEQ_CST) == expected;
-}
-
-bool same_value(volatile void* address, const void* compare, std::size_t size) {
-  switch (size) {
-    case 1:
-      return same_as<std::uint8_t>(address, compare);
-    case 2:
-      return same_as<std::uint16_t>(address, compare);
-    case 4:
-      return same_as<std::uint32_t>(address, compare);
-    default:
-      return same_as<std::uint64_t>(address, compare);
-  }
-}
-
-}  // namespace
-
 }  // namespace winsim
 
 extern "C" {
 
 BOOL WINAPI WaitOnAddress(volatile VOID* Address, PVOID CompareAddress, SIZE_T AddressSize,
                           DWORD dwMilliseconds) {
-  // The documented sizes only.
-  if (AddressSize != 1 && AddressSize != 2 && AddressSize != 4 && AddressSize != 8) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
   winsim::SyncState& s = winsim::sync();
   std::unique_lock<std::mutex> guard(s.lock);
   // Read under the lock that every wake takes: a value changed before a wake is seen here,
-  // or the wake comes after this thread waits. Read as the atomic it is to the program,
-  // whose threads change it without this lock.
-  if (!winsim::same_value(Address, CompareAddress, AddressSize)) return TRUE;
+  // or the wake comes after this thread waits.
+  if (std::memcmp(const_cast<const void*>(Address), CompareAddress, AddressSize) != 0) {
+    return TRUE;
+  }
   const std::uint64_t seen = s.wakes;
   if (dwMilliseconds == INFINITE) {
     s.woken.wait(guard, [&] { return s.wakes != seen; });
