@@ -90,7 +90,7 @@ void run_task(Task& task, bool nested);
 Status remove_left(Session& session, Anchor& anchor);
 
 // What the threads working on one remove_tree call share.
-class Session final : public User {
+class Session : public User {
  public:
   Session(const DeleteOptions& options, std::size_t descriptor_budget, NativeDir base)
       : threads_(options.threads), eager_(options.split_eagerly), root_(base) {
