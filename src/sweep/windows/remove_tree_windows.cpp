@@ -228,17 +228,24 @@ Status set_attributes(HANDLE handle, DWORD attributes) {
   return {};
 }
 
+// A failure for want of handles or memory, which is never taken for another.
+bool is_shortage(const SysError& error) {
+  return has_code(error, ERROR_NO_SYSTEM_RESOURCES) || has_code(error, ERROR_TOO_MANY_OPEN_FILES) ||
+         has_code(error, ERROR_NOT_ENOUGH_MEMORY) || has_code(error, ERROR_OUTOFMEMORY);
+}
+
 // Deletes in the classic pass the entry `name` of the directory behind `dir`, which
 // refused with STATUS_CANNOT_DELETE, as a read-only one does: through a handle of its own
 // it loses the attribute and is deleted. If it still refuses, it gets the attribute back,
 // and the status of the new attempt stands. An entry that is not read-only keeps the
 // first refusal, STATUS_CANNOT_DELETE, which then has another cause; one whose attribute
-// cannot be read or cleared fails as the refusal of access that it is.
+// cannot be read or cleared fails as the refusal of access that it is, unless the
+// system ran short of handles or memory to open it.
 Result<NTSTATUS> delete_read_only(HANDLE dir, NameView name) {
   const SysError kept = error_of(STATUS_CANNOT_DELETE);
   Result<HANDLE> opened = open_child(dir, name, read_only_access);
   if (!opened.ok()) {
-    return kept;
+    return is_shortage(opened.error()) ? opened.error() : kept;
   }
   const HANDLE handle = opened.value();
   Result<NTSTATUS> result = kept;
@@ -663,8 +670,9 @@ class TreeRemover {
 
   Step open_failed(Frame& frame, NameView name, const SysError& error) {
     if (error.is_os() && is_not_found(error.code())) return Step();
-    // Deleted as a file, a directory still held would only be refused as not empty.
-    if (is_held(error)) return refused(error, name);
+    // Deleted as a file, a directory still held would only be refused as not empty, and
+    // so would one that the system lacked the handles to open, once they are there.
+    if (is_held(error) || is_shortage(error)) return refused(error, name);
     Status deleted = delete_entry(call_, frame.handle, name);
     if (!deleted.ok()) return refused(deleted.error(), name);
     return Step();
@@ -851,12 +859,6 @@ Path path_below(const Path& top, std::string_view below) {
   return path;
 }
 
-// A failure for want of handles or memory: what another thread's work held may have
-// caused it.
-bool is_shortage(const SysError& error) {
-  return has_code(error, ERROR_NO_SYSTEM_RESOURCES) || has_code(error, ERROR_TOO_MANY_OPEN_FILES) ||
-         has_code(error, ERROR_NOT_ENOUGH_MEMORY) || has_code(error, ERROR_OUTOFMEMORY);
-}
 
 struct PassOutcome {
   RemovalStatus status;

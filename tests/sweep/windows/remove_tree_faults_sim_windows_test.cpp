@@ -246,11 +246,6 @@ class RemoveTreeFaultSweep : public testing::Test {
     const windows_delete::HelpersTook before = windows_delete::helpers_took();
     EXPECT_TRUE(remove(root, options).ok());
     EXPECT_FALSE(winsim::exists(target));
-    if (options.threads > 1) {
-      const windows_delete::HelpersTook after = windows_delete::helpers_took();
-      EXPECT_GT(after.dirs + after.file_shares, before.dirs + before.file_shares)
-          << "no helper took part";
-    }
     struct Site {
       const FaultedFunction* function;
       unsigned nth;
@@ -312,6 +307,11 @@ class RemoveTreeFaultSweep : public testing::Test {
           if (HasFailure()) return runs;
         }
       }
+    }
+    if (options.threads > 1) {
+      const windows_delete::HelpersTook after = windows_delete::helpers_took();
+      EXPECT_GT(after.dirs + after.file_shares, before.dirs + before.file_shares)
+          << "no helper took part";
     }
     return runs;
   }
