@@ -40,6 +40,15 @@
 //
 // When the removal fails, the entry that refused is named by its path, built only then
 // from the directory's own path and the names the open directories were opened by.
+//
+// A pass runs on several threads (remove_tree_windows.h): the caller's walk hands whole
+// sub-directories, and shares of a wide directory's files, to the process's helpers
+// through the engine's session (engine/delete_sharing.h), each opened or deleted by name
+// relative to its parent's handle, which stays open until everything handed out of it is
+// gone. Each thread waits for the holders it meets itself, and the first failure stops
+// every thread. Handing out costs no system call: a helper makes the calls per entry that
+// the one-thread walk would. A POSIX refusal met on any thread fails the pass, and the
+// classic pass that follows is shared out in turn.
 
 #include "sweep/windows/remove_tree_windows.h"
 

@@ -1,0 +1,85 @@
+// What sharing a deletion among threads costs in calls to the system, on the simulated
+// layer, which logs every call: nothing. A helper opens and deletes each entry it was
+// handed by name, relative to the handle its parent's walk holds open, so the calls per
+// entry are those of one thread, function by function, in both passes.
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <iostream>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "support/win_tree.h"
+#include "sweep/fs.h"
+#include "sweep/windows/dir_handle_windows.h"
+#include "sweep/windows/remove_tree_windows.h"
+#include "sweep/windows/win32.h"
+#include "sweep/wtf8.h"
+#include "winsim/core.h"
+#include "winsim/fs.h"
+
+namespace ts {
+namespace {
+
+constexpr std::string_view file_calls[] = {
+    "CreateFileW",  "NtCreateFile",   "CloseHandle",     "DuplicateHandle",
+    "GetFileInformationByHandleEx",   "NtSetInformationFile", "SwitchToThread", "Sleep",
+};
+
+enum class Volume { posix, classic };
+
+// The calls, by function, of removing a tree of `dirs` directories of `files` files each,
+// some nested, beside a wide directory of its own.
+std::map<std::string, std::size_t> calls_of(Volume volume, engine::DeleteOptions options) {
+  winsim::reset();
+  windows_dir::reset_reparse_attribute_for_tests();
+  if (volume == Volume::classic) {
+    // Learnt on a tree before, as every target but a run's first finds it: otherwise
+    // threads may each try a POSIX disposition before the first refusal stops them.
+    winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
+    winsim::add_file(u"C:\\first\\x");
+    EXPECT_TRUE(windows_delete::remove_tree(Path(std::string_view("C:\\first")), {}).ok());
+  }
+  for (int d = 0; d < 60; ++d) {
+    const std::u16string dir = u"C:\\t\\d" + units_from_wtf8(std::to_string(d)) +
+                               (d % 3 == 0 ? u"\\nested" : u"");
+    for (int f = 0; f < 5; ++f) winsim::add_file(dir + u"\\f" + units_from_wtf8(std::to_string(f)));
+  }
+  for (int f = 0; f < 600; ++f) winsim::add_file(u"C:\\t\\wide\\f" + units_from_wtf8(std::to_string(f)));
+  std::map<std::string, std::size_t> before;
+  for (std::string_view function : file_calls) before[std::string(function)] = winsim::call_count(function);
+  EXPECT_TRUE(windows_delete::remove_tree(Path(std::string_view("C:\\t")), options).ok());
+  EXPECT_FALSE(winsim::exists(u"C:\\t"));
+  std::map<std::string, std::size_t> made;
+  for (std::string_view function : file_calls) {
+    made[std::string(function)] = winsim::call_count(function) - before[std::string(function)];
+  }
+  return made;
+}
+
+class RemoveTreeThreadCalls : public test::WindowsTest {};
+
+TEST_F(RemoveTreeThreadCalls, AreThoseOfOneThread) {
+  for (Volume volume : {Volume::posix, Volume::classic}) {
+    SCOPED_TRACE(volume == Volume::posix ? "POSIX pass" : "classic pass");
+    const std::map<std::string, std::size_t> alone = calls_of(volume, {});
+    const windows_delete::HelpersTook before = windows_delete::helpers_took();
+    const std::map<std::string, std::size_t> shared = calls_of(volume, {8, true});
+    const windows_delete::HelpersTook after = windows_delete::helpers_took();
+    EXPECT_EQ(shared, alone);
+    // Else the work was not shared at all.
+    EXPECT_GT(after.dirs, before.dirs);
+    EXPECT_GT(after.file_shares, before.file_shares);
+    std::size_t total = 0;
+    for (const auto& [function, count] : shared) total += count;
+    std::cout << "[ figures  ] " << (volume == Volume::posix ? "POSIX" : "classic")
+              << " pass on 8 threads: " << total << " calls, as on one; helpers took "
+              << after.dirs - before.dirs << " directories, "
+              << after.file_shares - before.file_shares << " shares of files\n";
+  }
+}
+
+}  // namespace
+}  // namespace ts
