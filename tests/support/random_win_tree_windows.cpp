@@ -20,9 +20,10 @@ std::u16string number(std::uint32_t n) {
 
 // Sets an entry's attributes through a handle of its own, as every system serves it.
 bool set_attributes(const std::u16string& path, DWORD attributes) {
-  const HANDLE handle = CreateFileW(
-      win32_units(path), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE handle =
+      CreateFileW(win32_units(path), FILE_WRITE_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return false;
   FILE_BASIC_INFO info{};
   info.FileAttributes = attributes;

@@ -89,7 +89,9 @@ struct Place {
 void run_task(Task& task, bool nested);
 Status remove_left(Session& session, Anchor& anchor);
 
-// What the threads working on one remove_tree call share.
+// What the threads working on one remove_tree call share. A system's remove_tree may
+// keep its own state of the call in a class derived from it, which the two callbacks
+// reach through their session.
 class Session : public User {
  public:
   Session(const DeleteOptions& options, std::size_t descriptor_budget, NativeDir base)

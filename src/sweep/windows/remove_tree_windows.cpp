@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "sweep/engine/delete_sharing.h"
+#include "sweep/engine/hand_out.h"
 #include "sweep/engine/pool.h"
 #include "sweep/fs.h"
 #include "sweep/windows/dir_handle_windows.h"
@@ -79,6 +80,7 @@ namespace {
 
 using engine::Anchor;
 using engine::DeleteOptions;
+using engine::files_between_looks;
 using engine::Place;
 using engine::Pool;
 using engine::Session;
@@ -102,13 +104,6 @@ constexpr DWORD first_sleep_ms = 8;
 // One read takes the records of a few hundred entries of a build's usual names, so a
 // directory costs about one read per 64 KiB of records and one more that finds their end.
 constexpr std::size_t record_buffer_bytes = 64 * 1024;
-
-// Entries other than directories handed out together to a thread that looks for work:
-// at most so many, and fewer only while many threads look for work.
-constexpr std::size_t files_per_share = 12;
-constexpr std::size_t min_files_per_share = 4;
-// Deletions between two looks for threads without work while a batch is deleted.
-constexpr std::size_t files_between_looks = 4;
 
 // Handles the anchors of one call may hold open beyond what its threads' own walks hold.
 // Windows reads out no limit per process (a process may hold millions), but each open
@@ -410,7 +405,9 @@ class TreeRemover {
     // Frames are left only after a failure. Their anchors stay open until the call ends:
     // other threads may still be using them, and the place of the entry that refused may
     // be told through them.
-    place_anchors();
+    engine::place_anchors(frames_, call_.root(), [this](std::size_t from, std::size_t to) {
+      return path_of_frames(from, to);
+    });
     for (Frame& frame : frames_) {
       if (frame.borrowed != nullptr) continue;
       if (frame.anchor != nullptr) {
@@ -519,26 +516,6 @@ class TreeRemover {
     return Place{frames_.empty() ? nullptr : frames_[0].borrowed, std::move(below)};
   }
 
-  // After a failure: tells each anchor of this walk where it lies, below the nearest
-  // anchored frame beneath it or below the directory this walk started from.
-  void place_anchors() {
-    if (frames_.empty()) return;
-    Anchor* beneath = frames_[0].borrowed;
-    std::size_t from = 1;
-    for (std::size_t i = 0; i < frames_.size(); ++i) {
-      Anchor* anchor = frames_[i].anchor;
-      if (anchor == nullptr) continue;
-      if (i == 0) {
-        anchor->parent = &call_.root();  // the top's own
-      } else {
-        anchor->parent = beneath;
-        anchor->name = path_of_frames(from, i);
-      }
-      beneath = anchor;
-      from = i + 1;
-    }
-  }
-
   void loop() {
     while (!frames_.empty() && !call_.failed()) {
       const Step step = next_step();
@@ -613,13 +590,11 @@ class TreeRemover {
   // done to kept), one share for each thread that looks for work, dividing them among
   // those threads and this walk; returns where those it keeps end.
   std::size_t share_files(Frame& frame, std::size_t done, std::size_t kept) {
-    const std::size_t wanted = call_.work_wanted();
-    const std::size_t left = kept - done;
-    if (wanted == 0 || left < 2 * min_files_per_share) return kept;
-    if (!anchor(frame)) return kept;
-    const std::size_t share =
-        std::clamp(left / (wanted + 1), min_files_per_share, files_per_share);
-    const std::size_t shares = std::min(wanted, left / share - 1);
+    const std::optional<engine::FileHandOut> out =
+        engine::files_to_hand_out(kept - done, call_.work_wanted());
+    if (!out || !anchor(frame)) return kept;
+    const std::size_t share = out->share;
+    const std::size_t shares = out->shares;
     const std::size_t from = kept - shares * share;
     std::vector<std::string> names(shares);
     std::size_t seen = 0;
@@ -760,19 +735,16 @@ class TreeRemover {
       const std::size_t index = shallowest_;
       Frame& frame = frames_[index];
       if (frame.borrowed == nullptr && !anchor(frame)) return;
-      const std::size_t parts =
-          std::min(index == innermost ? wanted + 1 : wanted, frame.pending);
-      const std::size_t count =
-          index == innermost ? frame.pending - frame.pending / parts : frame.pending;
-      const std::size_t tasks = index == innermost ? parts - 1 : parts;
+      const engine::DirHandOut out =
+          engine::dirs_to_hand_out(frame.pending, wanted, index == innermost);
+      const std::size_t count = out.count;
+      const std::size_t tasks = out.tasks;
       // The names queued first are entered last; those go.
       const std::size_t begin = frame.pending_at;
       std::vector<std::string> names(tasks);
       std::size_t end = begin;
       for (std::size_t t = 0; t < tasks; ++t) {
-        // Spread evenly: the first tasks take one more while the rest does not divide.
-        const std::size_t take = count / tasks + (t < count % tasks ? 1 : 0);
-        for (std::size_t i = 0; i < take; ++i) {
+        for (std::size_t i = 0, take = engine::names_of_task(out, t); i < take; ++i) {
           const std::size_t stop = names_.find(WCHAR{0}, end);
           names[t].append(wtf8_name(NameView(names_.data() + end, stop - end)));
           names[t].push_back('\0');

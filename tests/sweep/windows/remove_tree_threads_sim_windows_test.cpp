@@ -30,6 +30,8 @@ constexpr std::string_view file_calls[] = {
 
 enum class Volume { posix, classic };
 
+std::u16string number(int n) { return units_from_wtf8(std::to_string(n)); }
+
 // The calls, by function, of removing a tree of `dirs` directories of `files` files each,
 // some nested, beside a wide directory of its own.
 std::map<std::string, std::size_t> calls_of(Volume volume, engine::DeleteOptions options) {
@@ -43,13 +45,15 @@ std::map<std::string, std::size_t> calls_of(Volume volume, engine::DeleteOptions
     EXPECT_TRUE(windows_delete::remove_tree(Path(std::string_view("C:\\first")), {}).ok());
   }
   for (int d = 0; d < 60; ++d) {
-    const std::u16string dir = u"C:\\t\\d" + units_from_wtf8(std::to_string(d)) +
+    const std::u16string dir = u"C:\\t\\d" + number(d) +
                                (d % 3 == 0 ? u"\\nested" : u"");
-    for (int f = 0; f < 5; ++f) winsim::add_file(dir + u"\\f" + units_from_wtf8(std::to_string(f)));
+    for (int f = 0; f < 5; ++f) winsim::add_file(dir + u"\\f" + number(f));
   }
-  for (int f = 0; f < 600; ++f) winsim::add_file(u"C:\\t\\wide\\f" + units_from_wtf8(std::to_string(f)));
+  for (int f = 0; f < 600; ++f) winsim::add_file(u"C:\\t\\wide\\f" + number(f));
   std::map<std::string, std::size_t> before;
-  for (std::string_view function : file_calls) before[std::string(function)] = winsim::call_count(function);
+  for (std::string_view function : file_calls) {
+    before[std::string(function)] = winsim::call_count(function);
+  }
   EXPECT_TRUE(windows_delete::remove_tree(Path(std::string_view("C:\\t")), options).ok());
   EXPECT_FALSE(winsim::exists(u"C:\\t"));
   std::map<std::string, std::size_t> made;
