@@ -1,13 +1,15 @@
 // What sharing a deletion among threads costs in calls to the system, on the simulated
-// layer, which logs every call: nothing. A helper opens and deletes each entry it was
-// handed by name, relative to the handle its parent's walk holds open, so the calls per
-// entry are those of one thread, function by function, in both passes.
+// layer, which logs every call with its thread: nothing. A helper opens and deletes each
+// entry it was handed by name, relative to the handle its parent's walk holds open, so
+// the calls per entry are those of one thread, function by function, in both passes. And
+// an entry another program holds is waited for by the thread that met it alone.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,7 @@
 #include "sweep/wtf8.h"
 #include "winsim/core.h"
 #include "winsim/fs.h"
+#include "winsim/time.h"
 
 namespace ts {
 namespace {
@@ -63,9 +66,9 @@ std::map<std::string, std::size_t> calls_of(Volume volume, engine::DeleteOptions
   return made;
 }
 
-class RemoveTreeThreadCalls : public test::WindowsTest {};
+class RemoveTreeThreadsSim : public test::WindowsTest {};
 
-TEST_F(RemoveTreeThreadCalls, AreThoseOfOneThread) {
+TEST_F(RemoveTreeThreadsSim, CallsAreThoseOfOneThread) {
   for (Volume volume : {Volume::posix, Volume::classic}) {
     SCOPED_TRACE(volume == Volume::posix ? "POSIX pass" : "classic pass");
     const std::map<std::string, std::size_t> alone = calls_of(volume, {});
@@ -83,6 +86,47 @@ TEST_F(RemoveTreeThreadCalls, AreThoseOfOneThread) {
               << after.dirs - before.dirs << " directories, "
               << after.file_shares - before.file_shares << " shares of files\n";
   }
+}
+
+// Files held in three sub-trees, each let go after a while: every thread that yields or
+// sleeps is one that opened a held file, and the others go on with their own work.
+TEST_F(RemoveTreeThreadsSim, HoldersAreWaitedForByTheThreadThatMeetsThem) {
+  const std::u16string held[] = {u"held-a", u"held-b", u"held-c"};
+  for (int d = 0; d < 40; ++d) {
+    for (int f = 0; f < 8; ++f) {
+      winsim::add_file(u"C:\\t\\d" + number(d) + u"\\f" + number(f));
+    }
+  }
+  std::vector<HANDLE> holders;
+  for (int h = 0; h < 3; ++h) {
+    const std::u16string path = u"C:\\t\\d" + number(10 * h + 5) + u"\\" + held[h];
+    winsim::add_file(path);
+    const HANDLE holder =
+        CreateFileW(win32_units(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    winsim::close_at(holder, 200 + 100 * static_cast<unsigned>(h));
+    holders.push_back(holder);
+  }
+  const windows_delete::HelpersTook before = windows_delete::helpers_took();
+  EXPECT_TRUE(windows_delete::remove_tree(Path(std::string_view("C:\\t")), {4, true}).ok());
+  EXPECT_FALSE(winsim::exists(u"C:\\t"));
+  EXPECT_GT(windows_delete::helpers_took().dirs, before.dirs);
+
+  std::set<unsigned> met_a_holder;
+  for (const winsim::Call& call : winsim::calls("NtCreateFile")) {
+    for (const std::u16string& name : held) {
+      if (call.name == name) met_a_holder.insert(call.thread);
+    }
+  }
+  std::set<unsigned> waited;
+  for (std::string_view function : {"SwitchToThread", "Sleep"}) {
+    for (const winsim::Call& call : winsim::calls(function)) waited.insert(call.thread);
+  }
+  EXPECT_FALSE(waited.empty());
+  for (unsigned thread : waited) EXPECT_TRUE(met_a_holder.contains(thread)) << thread;
+  // Each holder let go within the waits of the thread that met it.
+  for (std::uint64_t clock : winsim::clocks_ms()) EXPECT_LT(clock, 2 * 2040u);
 }
 
 }  // namespace
