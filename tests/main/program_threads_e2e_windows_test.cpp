@@ -91,7 +91,7 @@ class ProgramThreadsE2e : public ProgramTest {
     startup.hStdOutput = out.get();
     startup.hStdError = err.get();
     PROCESS_INFORMATION child = {};
-    std::u16string writable = line;
+    std::u16string writable;
     Finished done;
     // A child inherits the process's affinity: this one's, for as long as it takes to
     // start the child. (Under Wine a mask set on the child while it is suspended is not the
@@ -101,10 +101,17 @@ class ProgramThreadsE2e : public ProgramTest {
     EXPECT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &own, &system)) << GetLastError();
     EXPECT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), first_processors(processors)))
         << GetLastError();
-    const BOOL started = CreateProcessW(win32_units(program), win32_units(writable.data()),
-                                        nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                                        &child);
-    const DWORD start_error = GetLastError();
+    // Under Wine a start has now and then failed with ERROR_INTERNAL_ERROR, having started
+    // nothing; a second try is safe.
+    bool started = false;
+    DWORD start_error = ERROR_SUCCESS;
+    for (int attempt = 1; attempt <= 2 && !started; ++attempt) {
+      writable = line;
+      started = CreateProcessW(win32_units(program), win32_units(writable.data()), nullptr,
+                               nullptr, TRUE, 0, nullptr, nullptr, &startup, &child) != FALSE;
+      start_error = started ? ERROR_SUCCESS : GetLastError();
+      if (start_error != ERROR_INTERNAL_ERROR) break;
+    }
     EXPECT_TRUE(SetProcessAffinityMask(GetCurrentProcess(), own)) << GetLastError();
     out.reset();
     err.reset();
