@@ -5,20 +5,24 @@
 // tree, but for what a failed removal had already deleted inside its own target: the
 // deletion shares a target among threads, so how far it got there is not an answer.
 //
-// Each run sweeps the roots in order as the program does, and ends where the program's
-// fatal stop would, its report the one the stop writes (less the line naming the place in
-// the code, which threads do not decide): a stop inside this process would end the test.
+// A run that is to end well is the whole program, its standard streams and exit status
+// included; should it stop all the same, the stop ends this process, with the report on
+// its standard error. A run that may fail sweeps the roots in order as the program does,
+// and ends where the program's fatal stop would, its report the one the stop writes (less
+// the line naming the place in the code, which threads do not decide).
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "main/entry.h"
 #include "main/fatal.h"
 #include "main/std_streams.h"
 #include "support/random_win_tree.h"
@@ -29,6 +33,8 @@
 #include "sweep/windows/dir_handle_windows.h"
 #include "sweep/windows/win32.h"
 #include "sweep/wtf8.h"
+#include "winsim/args.h"
+#include "winsim/console.h"
 #include "winsim/core.h"
 #include "winsim/fs.h"
 #include "winsim/sync.h"
@@ -79,7 +85,42 @@ struct Setting {
   unsigned processors = 1;
   std::size_t spare_handles = 0;  // beyond those open when the sweep starts; 0: no limit
   const test::HoldableFile* held = nullptr;
+  bool whole_program = false;
 };
+
+void sweep_roots(const test::RandomWinTree& tree, Outcome& outcome) {
+  LineAnnouncer announcer;
+  for (const std::u16string& root : tree.roots) {
+    const SweepResult result = sweep(Path(wtf8_from_units(base + u"\\" + root)), announcer);
+    if (std::holds_alternative<SweepDone>(result)) continue;
+    outcome.status = fatal_exit_status;
+    outcome.err = report(result);
+    if (const auto* failed = std::get_if<RemovalError>(&result)) {
+      outcome.failed_target =
+          std::string(failed->path().bytes().substr(wtf8_from_units(base).size() + 1));
+    }
+    break;
+  }
+  outcome.out = announcer.text();
+}
+
+void run_program(const test::RandomWinTree& tree, Outcome& outcome) {
+  const HANDLE out = winsim::add_byte_stream(winsim::StreamKind::pipe);
+  const HANDLE err = winsim::add_byte_stream(winsim::StreamKind::pipe);
+  winsim::mirror_stream_writes(err, 2);
+  SetStdHandle(STD_OUTPUT_HANDLE, out);
+  SetStdHandle(STD_ERROR_HANDLE, err);
+  std::u16string line = u"targetsweep.exe";
+  for (const std::u16string& root : tree.roots) line += u" \"" + base + u"\\" + root + u"\"";
+  winsim::set_command_line(line);
+  outcome.status = ts::run();
+  outcome.out = winsim::stream_written(out);
+  outcome.err = winsim::stream_written(err);
+  SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+  SetStdHandle(STD_ERROR_HANDLE, nullptr);
+  CloseHandle(out);
+  CloseHandle(err);
+}
 
 // A fresh layer and a fresh copy of the tree for each run, so that nothing one run
 // taught the process (its processors above all) carries over to the next.
@@ -103,21 +144,13 @@ Outcome sweep_once(const test::RandomWinTree& tree, const Setting& run) {
                           STATUS_INSUFFICIENT_RESOURCES);
   }
   Outcome outcome;
-  LineAnnouncer announcer;
-  for (const std::u16string& root : tree.roots) {
-    const SweepResult result = sweep(Path(wtf8_from_units(base + u"\\" + root)), announcer);
-    if (std::holds_alternative<SweepDone>(result)) continue;
-    outcome.status = fatal_exit_status;
-    outcome.err = report(result);
-    if (const auto* failed = std::get_if<RemovalError>(&result)) {
-      outcome.failed_target =
-          std::string(failed->path().bytes().substr(wtf8_from_units(base).size() + 1));
-    }
-    break;
+  if (run.whole_program) {
+    run_program(tree, outcome);
+  } else {
+    sweep_roots(tree, outcome);
   }
   winsim::limit_handles(0, 0);
   if (holder != nullptr && holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
-  outcome.out = announcer.text();
   outcome.left = test::list_win_tree(base);
   return outcome;
 }
@@ -157,15 +190,20 @@ TEST_F(ProgramThreadsSim, SameRunOnEveryProcessorCountAndHandleLimit) {
     bool ran_short = false;
     for (const std::size_t spare : spare_handles) {
       SCOPED_TRACE("spare handles " + std::to_string(spare));
-      const Outcome reference = sweep_once(tree, Setting{1, spare});
-      if (spare == 0) {
+      // Without a limit the runs end well, so they are the whole program.
+      const bool whole = spare == 0;
+      if (whole) std::fprintf(stderr, "the whole program on the tree of seed %u\n", seed);
+      const Outcome reference = sweep_once(tree, Setting{1, spare, nullptr, whole});
+      if (whole) {
         EXPECT_EQ(reference.status, 0) << reference.err;
         EXPECT_NE(reference.out, "");
+        EXPECT_EQ(reference.err, "");
       }
       ran_short = ran_short || reference.status != 0;
       for (const unsigned processors : processor_counts()) {
         SCOPED_TRACE("processors " + std::to_string(processors));
-        expect_alike(reference, sweep_once(tree, Setting{processors, spare}), nullptr);
+        expect_alike(reference, sweep_once(tree, Setting{processors, spare, nullptr, whole}),
+                     nullptr);
       }
     }
     EXPECT_TRUE(ran_short) << "no limit was tight enough for one processor";
