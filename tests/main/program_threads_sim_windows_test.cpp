@@ -86,6 +86,7 @@ struct Setting {
   std::size_t spare_handles = 0;  // beyond those open when the sweep starts; 0: no limit
   const test::HoldableFile* held = nullptr;
   bool whole_program = false;
+  bool classic = false;  // a volume without POSIX deletion: the classic pass deletes
 };
 
 void sweep_roots(const test::RandomWinTree& tree, Outcome& outcome) {
@@ -130,6 +131,7 @@ Outcome sweep_once(const test::RandomWinTree& tree, const Setting& run) {
   winsim::set_processors(run.processors);
   engine::recount_machine_threads();
   EXPECT_EQ(engine::machine_threads(), std::min(run.processors, engine::thread_cap));
+  if (run.classic) winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
   winsim::add_dir(base);
   test::make_random_win_tree(tree, base);
   HANDLE holder = nullptr;
@@ -187,13 +189,15 @@ TEST_F(ProgramThreadsSim, SameRunOnEveryProcessorCountAndHandleLimit) {
   for (std::uint32_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     const test::RandomWinTree tree = test::random_win_tree(seed, 60);
+    const bool classic = seed % 2 == 0;
+    SCOPED_TRACE(classic ? "classic deletion" : "POSIX deletion");
     bool ran_short = false;
     for (const std::size_t spare : spare_handles) {
       SCOPED_TRACE("spare handles " + std::to_string(spare));
       // Without a limit the runs end well, so they are the whole program.
       const bool whole = spare == 0;
       if (whole) std::fprintf(stderr, "the whole program on the tree of seed %u\n", seed);
-      const Outcome reference = sweep_once(tree, Setting{1, spare, nullptr, whole});
+      const Outcome reference = sweep_once(tree, Setting{1, spare, nullptr, whole, classic});
       if (whole) {
         EXPECT_EQ(reference.status, 0) << reference.err;
         EXPECT_NE(reference.out, "");
@@ -202,7 +206,8 @@ TEST_F(ProgramThreadsSim, SameRunOnEveryProcessorCountAndHandleLimit) {
       ran_short = ran_short || reference.status != 0;
       for (const unsigned processors : processor_counts()) {
         SCOPED_TRACE("processors " + std::to_string(processors));
-        expect_alike(reference, sweep_once(tree, Setting{processors, spare, nullptr, whole}),
+        expect_alike(reference,
+                     sweep_once(tree, Setting{processors, spare, nullptr, whole, classic}),
                      nullptr);
       }
     }
@@ -216,14 +221,17 @@ TEST_F(ProgramThreadsSim, SameStopWhileAnotherProgramHoldsAFile) {
     const test::RandomWinTree tree = test::random_win_tree(seed, 60);
     ASSERT_FALSE(tree.holdable.empty());
     const test::HoldableFile& held = tree.holdable[seed % tree.holdable.size()];
-    SCOPED_TRACE("held " + wtf8_from_units(held.file));
-    const Outcome reference = sweep_once(tree, Setting{1, 0, &held});
+    const bool classic = seed % 2 == 0;
+    SCOPED_TRACE("held " + wtf8_from_units(held.file) +
+                 (classic ? ", classic deletion" : ", POSIX deletion"));
+    const Outcome reference = sweep_once(tree, Setting{1, 0, &held, false, classic});
     EXPECT_EQ(reference.status, fatal_exit_status);
     EXPECT_EQ(reference.failed_target, wtf8_from_units(held.target));
     EXPECT_TRUE(test::lists_file(reference.left, wtf8_from_units(held.file)));
     for (const unsigned processors : processor_counts()) {
       SCOPED_TRACE("processors " + std::to_string(processors));
-      expect_alike(reference, sweep_once(tree, Setting{processors, 0, &held}), &held);
+      expect_alike(reference, sweep_once(tree, Setting{processors, 0, &held, false, classic}),
+                   &held);
     }
   }
 }
