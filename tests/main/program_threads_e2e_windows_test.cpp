@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "support/program_windows.h"
-#include "support/random_win_tree.h"
+#include "support/random_sweep_tree.h"
 #include "sweep/engine/pool.h"
 #include "sweep/windows/win32.h"
 #include "sweep/wtf8.h"
@@ -135,11 +135,11 @@ class ProgramThreadsE2e : public ProgramTest {
   // Sweeps a fresh copy of the tree, made for this run alone, on `processors` processors.
   // The copies' own directory is written <copy> in what the program printed, so that
   // copies compare.
-  Outcome sweep_copy(const RandomWinTree& tree, unsigned processors,
+  Outcome sweep_copy(const RandomSweepTree& tree, unsigned processors,
                      const HoldableFile* held = nullptr) {
     const std::string copy = at("c" + std::to_string(++copies_));
     make_dir(units_of(copy));
-    make_random_win_tree(tree, units_of(copy));
+    make_random_sweep_tree(tree, units_of(copy));
     Handle holder;
     if (held != nullptr) {
       holder = Handle(CreateFileW(win32_units(u"\\\\?\\" + units_of(copy) + u"\\" + held->file),
@@ -222,7 +222,7 @@ void expect_alike(const Outcome& reference,
 TEST_F(ProgramThreadsE2e, SameRunOnEveryProcessorCount) {
   for (const std::uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const RandomWinTree tree = random_win_tree(seed, 25);
+    const RandomSweepTree tree = random_sweep_tree(seed, 25);
     const Outcome reference = sweep_copy(tree, 1);
     EXPECT_EQ(reference.run.status, 0u) << reference.run.err;
     EXPECT_NE(reference.run.out, "");
@@ -239,7 +239,7 @@ TEST_F(ProgramThreadsE2e, SameRunOnEveryProcessorCount) {
 TEST_F(ProgramThreadsE2e, SameStopWhileAnotherProgramHoldsAFile) {
   const std::uint32_t seed = 101;
   SCOPED_TRACE("seed " + std::to_string(seed));
-  const RandomWinTree tree = random_win_tree(seed, 25);
+  const RandomSweepTree tree = random_sweep_tree(seed, 25);
   ASSERT_FALSE(tree.holdable.empty());
   const HoldableFile& held = tree.holdable[seed % tree.holdable.size()];
   const std::string target = wtf8_from_units(held.target);

@@ -25,7 +25,7 @@
 #include "main/entry.h"
 #include "main/fatal.h"
 #include "main/std_streams.h"
-#include "support/random_win_tree.h"
+#include "support/random_sweep_tree.h"
 #include "support/string_sink.h"
 #include "support/win_tree.h"
 #include "sweep/engine/pool.h"
@@ -89,7 +89,7 @@ struct Setting {
   bool classic = false;  // a volume without POSIX deletion: the classic pass deletes
 };
 
-void sweep_roots(const test::RandomWinTree& tree, Outcome& outcome) {
+void sweep_roots(const test::RandomSweepTree& tree, Outcome& outcome) {
   LineAnnouncer announcer;
   for (const std::u16string& root : tree.roots) {
     const SweepResult result = sweep(Path(wtf8_from_units(base + u"\\" + root)), announcer);
@@ -105,7 +105,7 @@ void sweep_roots(const test::RandomWinTree& tree, Outcome& outcome) {
   outcome.out = announcer.text();
 }
 
-void run_program(const test::RandomWinTree& tree, Outcome& outcome) {
+void run_program(const test::RandomSweepTree& tree, Outcome& outcome) {
   const HANDLE out = winsim::add_byte_stream(winsim::StreamKind::pipe);
   const HANDLE err = winsim::add_byte_stream(winsim::StreamKind::pipe);
   winsim::mirror_stream_writes(err, 2);
@@ -125,7 +125,7 @@ void run_program(const test::RandomWinTree& tree, Outcome& outcome) {
 
 // A fresh layer and a fresh copy of the tree for each run, so that nothing one run
 // taught the process (its processors above all) carries over to the next.
-Outcome sweep_once(const test::RandomWinTree& tree, const Setting& run) {
+Outcome sweep_once(const test::RandomSweepTree& tree, const Setting& run) {
   winsim::reset();
   windows_dir::reset_reparse_attribute_for_tests();
   winsim::set_processors(run.processors);
@@ -133,7 +133,7 @@ Outcome sweep_once(const test::RandomWinTree& tree, const Setting& run) {
   EXPECT_EQ(engine::machine_threads(), std::min(run.processors, engine::thread_cap));
   if (run.classic) winsim::refuse_posix_delete(u"C:", STATUS_INVALID_PARAMETER);
   winsim::add_dir(base);
-  test::make_random_win_tree(tree, base);
+  test::make_random_sweep_tree(tree, base);
   HANDLE holder = nullptr;
   if (run.held != nullptr) {
     holder = CreateFileW(win32_units(base + u"\\" + run.held->file), GENERIC_READ,
@@ -188,7 +188,7 @@ TEST_F(ProgramThreadsSim, SameRunOnEveryProcessorCountAndHandleLimit) {
   const std::size_t spare_handles[] = {2, 8, 24, 64, 0};
   for (std::uint32_t seed = 1; seed <= 8; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const test::RandomWinTree tree = test::random_win_tree(seed, 60);
+    const test::RandomSweepTree tree = test::random_sweep_tree(seed, 60);
     const bool classic = seed % 2 == 0;
     SCOPED_TRACE(classic ? "classic deletion" : "POSIX deletion");
     bool ran_short = false;
@@ -218,7 +218,7 @@ TEST_F(ProgramThreadsSim, SameRunOnEveryProcessorCountAndHandleLimit) {
 TEST_F(ProgramThreadsSim, SameStopWhileAnotherProgramHoldsAFile) {
   for (std::uint32_t seed = 101; seed <= 108; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
-    const test::RandomWinTree tree = test::random_win_tree(seed, 60);
+    const test::RandomSweepTree tree = test::random_sweep_tree(seed, 60);
     ASSERT_FALSE(tree.holdable.empty());
     const test::HoldableFile& held = tree.holdable[seed % tree.holdable.size()];
     const bool classic = seed % 2 == 0;

@@ -1,4 +1,4 @@
-#include "support/random_win_tree.h"
+#include "support/random_sweep_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ class Generator {
  public:
   explicit Generator(std::uint32_t seed) : random_(seed) {}
 
-  RandomWinTree make(int dirs) {
+  RandomSweepTree make(int dirs) {
     const unsigned roots = pick(2, 3);
     for (unsigned r = 0; r < roots; ++r) {
       const std::u16string root = u"r" + number(r);
@@ -93,7 +93,7 @@ class Generator {
   bool add(const std::u16string& path, bool is_dir, DWORD attributes) {
     const auto [at, added] = made_.emplace(folded(path), is_dir);
     if (!added) return at->second && is_dir;
-    tree_.entries.push_back(RandomWinEntry{path, is_dir, attributes});
+    tree_.entries.push_back(RandomSweepEntry{path, is_dir, attributes});
     return true;
   }
 
@@ -140,7 +140,7 @@ class Generator {
   }
 
   std::mt19937 random_;
-  RandomWinTree tree_;
+  RandomSweepTree tree_;
   std::map<std::u16string, bool> made_;  // folded path: whether it is a directory
   std::vector<Dir> parents_;
 };
@@ -204,10 +204,10 @@ void list_into(const std::u16string& dir, const std::string& relative,
 
 }  // namespace
 
-RandomWinTree random_win_tree(std::uint32_t seed, int dirs) { return Generator(seed).make(dirs); }
+RandomSweepTree random_sweep_tree(std::uint32_t seed, int dirs) { return Generator(seed).make(dirs); }
 
-void make_random_win_tree(const RandomWinTree& tree, const std::u16string& base) {
-  for (const RandomWinEntry& entry : tree.entries) {
+void make_random_sweep_tree(const RandomSweepTree& tree, const std::u16string& base) {
+  for (const RandomSweepEntry& entry : tree.entries) {
     const std::u16string path = extended(base + u"\\" + entry.path);
     if (entry.dir) {
       EXPECT_TRUE(CreateDirectoryW(win32_units(path), nullptr))

@@ -6,7 +6,7 @@
 // decides by ("cargo.toml", "Target", a file named "target"). No links: Wine would take a
 // Unix link for a directory. The same seed gives the same tree.
 //
-// make_random_win_tree makes one copy below a directory through the Win32 API, so that it
+// make_random_sweep_tree makes one copy below a directory through the Win32 API, so that it
 // serves on the simulated layer and on a real system alike; list_win_tree reads back what
 // is there, in an order of its own, so two copies compare as they stand.
 
@@ -18,7 +18,7 @@
 
 namespace ts::test {
 
-struct RandomWinEntry {
+struct RandomSweepEntry {
   std::u16string path;  // relative to the copy's directory, '\' between names
   bool dir = false;
   DWORD attributes = FILE_ATTRIBUTE_NORMAL;  // of a file
@@ -31,18 +31,18 @@ struct HoldableFile {
   std::u16string target;
 };
 
-struct RandomWinTree {
+struct RandomSweepTree {
   std::vector<std::u16string> roots;   // relative, in the order the program is given them
-  std::vector<RandomWinEntry> entries;  // parents before children
+  std::vector<RandomSweepEntry> entries;  // parents before children
   std::vector<HoldableFile> holdable;
 };
 
 // About `dirs` directories besides what the projects' targets hold.
-RandomWinTree random_win_tree(std::uint32_t seed, int dirs);
+RandomSweepTree random_sweep_tree(std::uint32_t seed, int dirs);
 
 // Makes every entry below base, an existing absolute directory; a failure is a test
 // failure.
-void make_random_win_tree(const RandomWinTree& tree, const std::u16string& base);
+void make_random_sweep_tree(const RandomSweepTree& tree, const std::u16string& base);
 
 // Everything below dir, each entry as its path relative to dir in WTF-8 with '\' between
 // names, a directory's with a '\' after it, a file's with " r" and " h" after it for the
