@@ -48,7 +48,11 @@
 
 namespace ts {
 
+struct PosixLister;
+namespace engine {
+template <class System>
 class ReadAhead;
+}  // namespace engine
 
 using SharedFd = std::shared_ptr<const posix_dir::Fd>;
 
@@ -98,7 +102,7 @@ class ListingContext::State {
 
   // The listings read ahead of this walk, once a walk with a rule started and read-ahead
   // pays; destroyed before the chain.
-  std::unique_ptr<ReadAhead> ahead;
+  std::unique_ptr<engine::ReadAhead<PosixLister>> ahead;
 
  private:
   struct Held {
