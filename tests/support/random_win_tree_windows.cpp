@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "support/win_tree.h"
 #include "sweep/windows/win32.h"
 #include "sweep/wtf8.h"
 
@@ -16,20 +17,6 @@ namespace {
 std::u16string number(std::uint32_t n) {
   const std::string digits = std::to_string(n);
   return std::u16string(digits.begin(), digits.end());
-}
-
-// Sets an entry's attributes through a handle of its own, as every system serves it.
-bool set_attributes(const std::u16string& path, DWORD attributes) {
-  constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  const HANDLE handle =
-      CreateFileW(win32_units(path), FILE_WRITE_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  FILE_BASIC_INFO info{};
-  info.FileAttributes = attributes;
-  const BOOL done = SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info);
-  CloseHandle(handle);
-  return done != FALSE;
 }
 
 }  // namespace
