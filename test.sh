@@ -99,7 +99,7 @@ for preset in linux sim-windows windows windows-clang; do
   # The Windows bench beside Wine's rmdir, with the server's requests counted, on a tree
   # small enough to show in seconds that it runs and checks what it swept.
   if [ "$preset" = windows ]; then
-    bench/windows_wine.sh --exe build/windows/src/targetsweep.exe --peers --count \
+    bench/windows_wine.sh --exe build/windows/src/targetsweep.exe --peers --count --one-thread-cpu \
       --rounds 1 --projects 2 --files 100
   fi
 done

@@ -1,16 +1,15 @@
 <#
 The Windows build's sweep on Windows, beside what users run instead:
 
-  bench/windows.ps1 -Exe PATH [-Rounds N] [-Projects N] [-Files N] [-Dir DIR]
-                    [-OneThreadEnv NAME=VALUE] [-Keep]
+  bench/windows.ps1 -Exe PATH [-Rounds N] [-Projects N] [-Files N] [-Dir DIR] [-Keep]
 
 Times targetsweep.exe (-Exe; the script builds nothing) beside `cmd /c rmdir /s /q` and
 `Remove-Item -Recurse -Force` of the PowerShell that runs the script, each in a process of
 its own and handed the targets by name (a batch file of rmdir lines; one Remove-Item of
-them all): they find nothing, the sweep finds them. With -OneThreadEnv, the one-thread
-form of the exe is a run of its own: the same exe with that variable in its environment.
-Without it the output says that the sweep is its own one-thread form, which holds for a
-build that has no other.
+them all): they find nothing, the sweep finds them. The sweep's one-thread form is the
+same exe started on one processor: it deletes on as many threads as its process may use
+processors, and a process starts with the processors its parent may use, so the script
+narrows its own to one while it starts that run.
 
 Each round sweeps identical fresh copies of one tree, one per run, in turns (the run that
 goes first moves on by one from round to round). The tree is -Projects projects (50), each
@@ -31,7 +30,6 @@ param(
   [ValidateRange(1, 999)][int]$Projects = 50,
   [ValidateRange(1, 1000000)][int]$Files = 2000,
   [string]$Dir = $(if ($env:RUNNER_TEMP) { $env:RUNNER_TEMP } else { [IO.Path]::GetTempPath() }),
-  [string]$OneThreadEnv = '',
   [switch]$Keep
 )
 Set-StrictMode -Version 3
@@ -41,13 +39,6 @@ $ErrorActionPreference = 'Stop'
 # PowerShell's location.
 $Exe = (Resolve-Path -LiteralPath $Exe).ProviderPath
 $Dir = (Resolve-Path -LiteralPath $Dir).ProviderPath
-$oneThread = $null
-if ($OneThreadEnv) {
-  if ($OneThreadEnv -notmatch '^([A-Za-z_][A-Za-z0-9_]*)=(.*)$') {
-    throw "-OneThreadEnv takes NAME=VALUE, not: $OneThreadEnv"
-  }
-  $oneThread = @{ $Matches[1] = $Matches[2] }
-}
 $python = $null
 foreach ($name in 'python', 'py', 'python3') {
   $python = Get-Command $name -CommandType Application -ErrorAction SilentlyContinue |
@@ -66,8 +57,9 @@ $batch = Join-Path $work 'rmdir.bat'
 function Get-Target([string]$Root, [int]$N) { Join-Path $Root ('project{0:d3}\target' -f $N) }
 
 # Runs a program to its end with its output captured; the streams are read while it runs,
-# so that a full pipe cannot stall it.
-function Invoke-Run([string]$Program, [string]$Arguments, [hashtable]$Environment) {
+# so that a full pipe cannot stall it. With -OneProcessor it starts on the first processor
+# of this process's alone.
+function Invoke-Run([string]$Program, [string]$Arguments, [switch]$OneProcessor) {
   $info = New-Object System.Diagnostics.ProcessStartInfo
   $info.FileName = $Program
   $info.Arguments = $Arguments
@@ -75,11 +67,18 @@ function Invoke-Run([string]$Program, [string]$Arguments, [hashtable]$Environmen
   $info.RedirectStandardInput = $true
   $info.RedirectStandardOutput = $true
   $info.RedirectStandardError = $true
-  if ($Environment) {
-    foreach ($name in $Environment.Keys) { $info.EnvironmentVariables[$name] = $Environment[$name] }
+  $self = [Diagnostics.Process]::GetCurrentProcess()
+  $saved = $self.ProcessorAffinity
+  if ($OneProcessor) {
+    $mask = [int64]$saved
+    $self.ProcessorAffinity = [IntPtr]($mask -band -$mask)
   }
   $clock = [Diagnostics.Stopwatch]::StartNew()
-  $process = [Diagnostics.Process]::Start($info)
+  try {
+    $process = [Diagnostics.Process]::Start($info)
+  } finally {
+    if ($OneProcessor) { $self.ProcessorAffinity = $saved }
+  }
   $process.StandardInput.Close()
   $out = $process.StandardOutput.ReadToEndAsync()
   $err = $process.StandardError.ReadToEndAsync()
@@ -95,12 +94,12 @@ function Invoke-Run([string]$Program, [string]$Arguments, [hashtable]$Environmen
 
 function Invoke-Bench([string]$Which) {
   switch ($Which) {
-    'exe' { Invoke-Run $Exe "`"$tree`"" $null }
-    'one-thread' { Invoke-Run $Exe "`"$tree`"" $oneThread }
-    'rmdir' { Invoke-Run $env:ComSpec "/d /c `"$batch`"" $null }
+    'exe' { Invoke-Run $Exe "`"$tree`"" }
+    'one-thread' { Invoke-Run $Exe "`"$tree`"" -OneProcessor }
+    'rmdir' { Invoke-Run $env:ComSpec "/d /c `"$batch`"" }
     'remove-item' {
       Invoke-Run $shell ("-NoProfile -NonInteractive -Command `"Remove-Item -LiteralPath " +
-        "(Get-Content -LiteralPath '$list') -Recurse -Force`"") $null
+        "(Get-Content -LiteralPath '$list') -Recurse -Force`"")
     }
   }
 }
@@ -142,14 +141,12 @@ try {
   Set-Content -LiteralPath $list -Value $targets
   Set-Content -LiteralPath $batch -Value (@('@echo off') + @($targets | ForEach-Object { "rmdir /s /q `"$_`"" }))
 
-  $runs = @('exe')
-  if ($oneThread) { $runs += 'one-thread' }
-  $runs += 'rmdir', 'remove-item'
+  $runs = @('exe', 'one-thread', 'rmdir', 'remove-item')
   $psName = "PowerShell $($PSVersionTable.PSVersion) ($(Split-Path -Leaf $shell))"
 
   Write-Host "== the sweep of $Projects projects of $Files files each on Windows $([Environment]::OSVersion.Version), below $Dir ($Rounds rounds)"
   Write-Host "exe: $Exe"
-  if ($oneThread) { Write-Host "one-thread: exe with $OneThreadEnv" }
+  Write-Host "one-thread: exe started on one processor"
   Write-Host "rmdir: cmd /c rmdir /s /q, each target named, in one batch file"
   Write-Host "remove-item: Remove-Item -Recurse -Force of $psName, the targets named"
   $times = @{}
@@ -181,11 +178,6 @@ try {
     Write-Host ('| {0} | {1:0.00} s ({2:0.00}-{3:0.00}) | {4:0.000} |' -f $cells)
   }
   Write-Host ''
-  if (-not $oneThread) {
-    Write-Host ("one-thread form: not run apart: the Windows sweep runs on one thread only, so " +
-      "exe's sweep is it (a build with a parallel sweep names its one-thread form with " +
-      "-OneThreadEnv NAME=VALUE)")
-  }
   Write-Host ('calls per file: not measured on Windows, which counts no file system requests ' +
     'without tools of its own (bench/windows_wine.sh --count counts them under Wine)')
 }

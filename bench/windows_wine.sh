@@ -3,15 +3,18 @@
 # instead:
 #
 #   bench/windows_wine.sh --exe PATH [--ref PATH] [--peers] [--one-thread-env NAME=VALUE]
-#                         [--count] [--rounds N] [--projects N] [--files N] [--dir DIR] [--keep]
+#                         [--one-thread-cpu] [--count] [--rounds N] [--projects N] [--files N]
+#                         [--dir DIR] [--keep]
 #
 # --exe is a build of targetsweep.exe; --ref another (say, one of main); the script builds
 # nothing. --peers adds Wine's own `cmd /c rmdir /s /q` and PowerShell's `Remove-Item
 # -Recurse -Force` where PowerShell is present (under Wine it normally is not), each handed
 # the targets by name in one process: they find nothing, the sweep finds them. With
 # --one-thread-env, the one-thread form of --exe is a run of its own: the same exe with
-# that variable in its environment. Without it the table says that the sweep is its own
-# one-thread form, which holds for a build that has no other.
+# that variable in its environment. With --one-thread-cpu it is the same exe on one
+# processor (taskset -c 0; Wine's server stays free), from whose affinity it takes one
+# thread. Without either the table says that the sweep is its own one-thread form, which
+# holds for a build that has no other.
 #
 # Each round sweeps identical fresh copies of one tree, one per run, in turns (the run that
 # goes first moves on by one from round to round). The tree is --projects projects (50),
@@ -38,6 +41,7 @@ exe=""
 ref=""
 peers=0
 one_thread_env=""
+one_thread_cpu=0
 count=0
 rounds=5
 projects=50
@@ -56,6 +60,7 @@ while [ $# -gt 0 ]; do
     --ref) ref="$2"; shift 2 ;;
     --peers) peers=1; shift ;;
     --one-thread-env) one_thread_env="$2"; shift 2 ;;
+    --one-thread-cpu) one_thread_cpu=1; shift ;;
     --count) count=1; shift ;;
     --rounds) rounds="$2"; shift 2 ;;
     --projects) projects="$2"; shift 2 ;;
@@ -121,7 +126,7 @@ cmd='C:\windows\system32\cmd.exe'
 powershell_exe='C:\windows\system32\WindowsPowerShell\v1.0\powershell.exe'
 runs=(exe)
 [ -z "$ref" ] || runs+=(ref)
-[ -z "$one_thread_env" ] || runs+=(one-thread)
+[ -z "$one_thread_env" ] && [ "$one_thread_cpu" -eq 0 ] || runs+=(one-thread)
 powershell=absent
 if [ "$peers" -eq 1 ]; then
   runs+=(rmdir)
@@ -140,7 +145,13 @@ run() {
   case $which in
     exe) wine "$exe" "$(windows_path "$tree")" ;;
     ref) wine "$ref" "$(windows_path "$tree")" ;;
-    one-thread) env "$one_thread_env" wine "$exe" "$(windows_path "$tree")" ;;
+    one-thread)
+      if [ -n "$one_thread_env" ]; then
+        env "$one_thread_env" wine "$exe" "$(windows_path "$tree")"
+      else
+        taskset -c 0 wine "$exe" "$(windows_path "$tree")"
+      fi
+      ;;
     rmdir)
       {
         echo "@echo off"
@@ -209,6 +220,7 @@ echo "== the sweep of $projects projects of $files files each under $(wine --ver
 echo "exe: $exe"
 [ -z "$ref" ] || echo "ref: $ref"
 [ -z "$one_thread_env" ] || echo "one-thread: exe with $one_thread_env"
+[ "$one_thread_cpu" -eq 0 ] || [ -n "$one_thread_env" ] || echo "one-thread: exe on one processor"
 [ "$peers" -eq 0 ] || echo "rmdir: Wine's cmd /c rmdir /s /q, each target named, in one batch file"
 [ "$powershell" = absent ] || echo "remove-item: Remove-Item -Recurse -Force, the targets named"
 for which in "${runs[@]}"; do : >"$work/times.$which"; done
@@ -250,10 +262,9 @@ if "ref" in times:
           f" (median of the rounds' own ratios {round_ratio:.3f})")
 EOF
 echo
-if [ -z "$one_thread_env" ]; then
-  echo "one-thread form: not run apart: the Windows sweep runs on one thread only, so exe's" \
-    "sweep is it (a build with a parallel sweep names its one-thread form with" \
-    "--one-thread-env NAME=VALUE)"
+if [ -z "$one_thread_env" ] && [ "$one_thread_cpu" -eq 0 ]; then
+  echo "one-thread form: not run apart (--one-thread-cpu runs exe on one processor, from" \
+    "which it takes one thread; --one-thread-env NAME=VALUE names a setting)"
 fi
 if [ "$peers" -eq 1 ] && [ "$powershell" = absent ]; then
   echo "remove-item: not present (Wine's powershell.exe runs no command)"

@@ -13,7 +13,8 @@
 //
 // CurrentDir makes a directory the process's current one for its lifetime.
 //
-// rename_entry renames as another program would.
+// rename_entry renames as another program would; set_attributes sets an entry's
+// attributes through a handle of its own, as every system serves it.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +68,9 @@ std::u16string current_dir();
 // Another program renaming an entry, both absolute paths: ERROR_SUCCESS, or why the
 // system refused. The simulated layer has no MoveFileExW; its own control does the same.
 DWORD rename_entry(const std::u16string& from, const std::u16string& to);
+
+// Whether the attributes of the entry at path (extended-length, absolute) were set.
+bool set_attributes(const std::u16string& path, DWORD attributes);
 
 // How many handles the process has open, or nothing on a system that does not count them
 // (Wine reports none at all).

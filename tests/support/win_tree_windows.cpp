@@ -149,6 +149,19 @@ DWORD rename_entry(const std::u16string& from, const std::u16string& to) {
 #endif
 }
 
+bool set_attributes(const std::u16string& path, DWORD attributes) {
+  constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE handle =
+      CreateFileW(win32_units(path), FILE_WRITE_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  FILE_BASIC_INFO info{};
+  info.FileAttributes = attributes;
+  const BOOL done = SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info);
+  CloseHandle(handle);
+  return done != FALSE;
+}
+
 void WindowsTest::SetUp() {
 #ifdef TARGETSWEEP_SIMULATED_WINDOWS
   winsim::reset();

@@ -15,7 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -34,10 +34,11 @@ struct SyncState {
   std::uint64_t wakes = 0;  // guarded by lock
 };
 
-SyncState& sync() {
-  static SyncState* const state = new SyncState;
-  return *state;
-}
+// Made before main, while the process has one thread, and never destroyed: helper threads
+// may still wait on it as the process ends.
+SyncState* const sync_state = new SyncState;
+
+SyncState& sync() { return *sync_state; }
 
 unsigned machine_processors() {
   return std::clamp(std::thread::hardware_concurrency(), 1u, 64u);
@@ -58,6 +59,29 @@ const ResetHook reset_processors([] { processors.store(machine_processors()); })
 
 }  // namespace
 
+// Whether the value at address is still the compare value. The value is read as a whole,
+// atomically, as the system reads it: other threads change it with atomic writes the
+// while, and a read byte by byte could see half a change.
+bool holds(volatile void* address, const void* compare, std::size_t size) {
+  switch (size) {
+    case 1:
+      return __atomic_load_n(static_cast<volatile std::uint8_t*>(address), __ATOMIC_SEQ_CST) ==
+             *static_cast<const std::uint8_t*>(compare);
+    case 2:
+      return __atomic_load_n(static_cast<volatile std::uint16_t*>(address), __ATOMIC_SEQ_CST) ==
+             *static_cast<const std::uint16_t*>(compare);
+    case 4:
+      return __atomic_load_n(static_cast<volatile std::uint32_t*>(address), __ATOMIC_SEQ_CST) ==
+             *static_cast<const std::uint32_t*>(compare);
+    case 8:
+      return __atomic_load_n(static_cast<volatile std::uint64_t*>(address), __ATOMIC_SEQ_CST) ==
+             *static_cast<const std::uint64_t*>(compare);
+    default:
+      // Only 1, 2, 4 and 8 bytes may be waited on.
+      std::abort();
+  }
+}
+
 void set_processors(unsigned count) { processors.store(std::clamp(count, 1u, 64u)); }
 
 }  // namespace winsim
@@ -70,9 +94,7 @@ BOOL WINAPI WaitOnAddress(volatile VOID* Address, PVOID CompareAddress, SIZE_T A
   std::unique_lock<std::mutex> guard(s.lock);
   // Read under the lock that every wake takes: a value changed before a wake is seen here,
   // or the wake comes after this thread waits.
-  if (std::memcmp(const_cast<const void*>(Address), CompareAddress, AddressSize) != 0) {
-    return TRUE;
-  }
+  if (!winsim::holds(Address, CompareAddress, AddressSize)) return TRUE;
   const std::uint64_t seen = s.wakes;
   if (dwMilliseconds == INFINITE) {
     s.woken.wait(guard, [&] { return s.wakes != seen; });

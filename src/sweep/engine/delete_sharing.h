@@ -89,8 +89,10 @@ struct Place {
 void run_task(Task& task, bool nested);
 Status remove_left(Session& session, Anchor& anchor);
 
-// What the threads working on one remove_tree call share.
-class Session final : public User {
+// What the threads working on one remove_tree call share. A system's remove_tree may
+// keep its own state of the call in a class derived from it, which the two callbacks
+// reach through their session.
+class Session : public User {
  public:
   Session(const DeleteOptions& options, std::size_t descriptor_budget, NativeDir base)
       : threads_(options.threads), eager_(options.split_eagerly), root_(base) {

@@ -115,9 +115,20 @@ void Pool::serve() {
   }
 }
 
+namespace {
+// 0 until read.
+std::atomic<unsigned> counted_threads{0};
+}  // namespace
+
 unsigned machine_threads() {
-  static const unsigned threads = processors(thread_cap);
+  unsigned threads = counted_threads.load(std::memory_order_relaxed);
+  if (threads == 0) {
+    threads = processors(thread_cap);
+    counted_threads.store(threads, std::memory_order_relaxed);
+  }
   return threads;
 }
+
+void recount_machine_threads() { counted_threads.store(0, std::memory_order_relaxed); }
 
 }  // namespace ts::engine

@@ -172,5 +172,8 @@ unsigned processors(unsigned cap);
 
 // The processors this process may run on, at most thread_cap; read once.
 unsigned machine_threads();
+// For tests: the next machine_threads() reads the processors again, as a process started
+// with another number would.
+void recount_machine_threads();
 
 }  // namespace ts::engine

@@ -222,20 +222,6 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
                                                    &held, slot, dir.parent()));
 }
 
-Path path_of(const SubDir& dir, const ListingContext& context) {
-  return context.state_->path_of(dir);
-}
-
-Result<bool> still_in_place(const SubDir& dir, ListingContext& context) {
-  if (!dir.parent()) return true;
-  return context.state_->in_place(*dir.parent());
-}
-
-Result<bool> still_below_root(const SubDir& dir, ListingContext& context) {
-  if (!dir.parent()) return true;
-  return context.state_->below_root(*dir.parent());
-}
-
 bool is_resource_shortage(const SysError& error) {
   return error.is_os() &&
          (error.code() == EMFILE || error.code() == ENFILE || error.code() == ENOMEM);

@@ -439,7 +439,4 @@ Result<posix_dir::Fd> open_listed(const SubDir& dir, ListingContext::State& cont
   return posix_dir::Fd(fd);
 }
 
-ListingContext::ListingContext() : state_(std::make_unique<State>()) {}
-ListingContext::~ListingContext() = default;
-
 }  // namespace ts

@@ -38,6 +38,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,7 @@
 
 #include "sweep/fs.h"
 #include "sweep/engine/delete_sharing.h"
+#include "sweep/engine/hand_out.h"
 #include "sweep/posix/dir_fd_posix.h"
 #include "sweep/posix/listing_context_posix.h"
 #include "sweep/engine/pool.h"
@@ -52,6 +54,7 @@
 namespace ts::posix_delete {
 
 using engine::Anchor;
+using engine::files_between_looks;
 using engine::fixed_per_thread;
 using engine::free_per_thread;
 using engine::nested_free;
@@ -74,14 +77,6 @@ using posix_dir::Record;
 // not empty is listed again. Entries can be missed when a file system's listing offsets
 // shift under deletion; something that keeps adding entries must not hold us forever.
 constexpr int relist_limit = 8;
-
-// Entries other than directories handed out together to a thread that looks for work:
-// at most so many, and fewer only while many threads look for work.
-constexpr size_t files_per_share = 12;
-constexpr size_t min_files_per_share = 4;
-
-// Unlinks between two looks for threads without work while a batch's entries are unlinked.
-constexpr size_t files_between_looks = 4;
 
 // Whether openat2 was found missing; then mount points below the target are not guarded
 // against. Set at most once, never cleared.
@@ -150,7 +145,8 @@ class TreeRemover {
     // Frames are left only after a failure. Their anchors stay open until the call ends:
     // other threads may still be using them, and the place of the entry that refused may
     // be told through them.
-    place_anchors();
+    engine::place_anchors(frames_, session_.root(),
+                          [this](size_t from, size_t to) { return path_of_frames(from, to); });
     for (Frame& frame : frames_) {
       if (frame.borrowed != nullptr) continue;
       if (frame.anchor != nullptr) {
@@ -264,26 +260,6 @@ class TreeRemover {
     return Place{frames_.empty() ? nullptr : frames_[0].borrowed, std::move(below)};
   }
 
-  // After a failure: tells each anchor of this walk where it lies, below the nearest
-  // anchored frame beneath it or below the directory this walk started from.
-  void place_anchors() {
-    if (frames_.empty()) return;
-    Anchor* beneath = frames_[0].borrowed;
-    size_t from = 1;
-    for (size_t i = 0; i < frames_.size(); ++i) {
-      Anchor* anchor = frames_[i].anchor;
-      if (anchor == nullptr) continue;
-      if (i == 0) {
-        anchor->parent = &session_.root();  // the target's own
-      } else {
-        anchor->parent = beneath;
-        anchor->name = path_of_frames(from, i);
-      }
-      beneath = anchor;
-      from = i + 1;
-    }
-  }
-
   void loop() {
     while (!frames_.empty() && !session_.failed()) {
       const Step step = next_step();
@@ -379,16 +355,16 @@ class TreeRemover {
   // entries of one directory are unlinked well side by side.
   size_t share_files(Frame& frame, size_t length, size_t done, size_t kept) {
     if (frame.borrowed != nullptr) return kept;
-    const size_t wanted = session_.work_wanted();
-    const size_t left = kept - done;
-    if (wanted == 0 || left < 2 * min_files_per_share) return kept;
+    const std::optional<engine::FileHandOut> out =
+        engine::files_to_hand_out(kept - done, session_.work_wanted());
+    if (!out) return kept;
     if (frame.anchor == nullptr) {
       if (!room_for_anchor()) return kept;
       frame.anchor = new Anchor(frame.fd);
       ++anchored_;
     }
-    const size_t share = std::clamp(left / (wanted + 1), min_files_per_share, files_per_share);
-    const size_t shares = std::min(wanted, left / share - 1);
+    const size_t share = out->share;
+    const size_t shares = out->shares;
     const size_t from = kept - shares * share;
     std::vector<std::string> names(shares);
     size_t pos = 0;
@@ -644,18 +620,17 @@ class TreeRemover {
       Frame& frame = frames_[index];
       // An anchored directory stays open: keep room to close others when going deeper.
       if (frame.anchor == nullptr && frame.borrowed == nullptr && !room_for_anchor()) return;
-      const size_t parts = std::min(index == innermost ? wanted + 1 : wanted, frame.pending);
-      const size_t count =
-          index == innermost ? frame.pending - frame.pending / parts : frame.pending;
-      const size_t tasks = index == innermost ? parts - 1 : parts;
+      const engine::DirHandOut out =
+          engine::dirs_to_hand_out(frame.pending, wanted, index == innermost);
+      const size_t count = out.count;
+      const size_t tasks = out.tasks;
       // The names queued first are entered last; those go.
       const size_t begin = frame.pending_at;
       std::vector<std::string> names(tasks);
       size_t end = begin;
       for (size_t t = 0; t < tasks; ++t) {
         const size_t from = end;
-        // Spread evenly: the first tasks take one more while the rest does not divide.
-        const size_t take = count / tasks + (t < count % tasks ? 1 : 0);
+        const size_t take = engine::names_of_task(out, t);
         for (size_t i = 0; i < take; ++i) end = names_.find('\0', end) + 1;
         names[t].assign(names_, from, end - from);
       }

@@ -22,7 +22,8 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Not declared by every toolchain's headers.
 constexpr DWORD error_reparse_point_encountered = 4395;
 
-ULONG reparse_attribute = OBJ_DONT_REPARSE;
+// Read by every child open, on every thread that deletes; cleared at most once.
+std::atomic<ULONG> reparse_attribute{OBJ_DONT_REPARSE};
 
 std::optional<DWORD> volume_serial(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info{};
@@ -94,10 +95,10 @@ T read_field(const unsigned char* at) {
 
 }  // namespace
 
-ULONG current_reparse_attribute() { return reparse_attribute; }
+ULONG current_reparse_attribute() { return reparse_attribute.load(std::memory_order_relaxed); }
 
 void reset_reparse_attribute_for_tests() {
-  reparse_attribute = OBJ_DONT_REPARSE;
+  reparse_attribute.store(OBJ_DONT_REPARSE, std::memory_order_relaxed);
   full_class_volumes().clear();
   classic_delete_volumes().clear();
 }
@@ -282,7 +283,7 @@ Result<HANDLE> open_child(HANDLE dir, NameView name, ACCESS_MASK access) {
   object_name.Buffer = const_cast<PWSTR>(name.data());
 
   for (;;) {
-    const ULONG attributes_word = reparse_attribute;
+    const ULONG attributes_word = reparse_attribute.load(std::memory_order_relaxed);
     OBJECT_ATTRIBUTES attributes{};
     attributes.Length = sizeof attributes;
     attributes.RootDirectory = dir;
@@ -306,7 +307,7 @@ Result<HANDLE> open_child(HANDLE dir, NameView name, ACCESS_MASK access) {
     // Systems that predate the flag refuse it as a whole; the open itself still never
     // follows the final name, so going on without the flag keeps links unfollowed.
     if (status == STATUS_INVALID_PARAMETER && attributes_word == OBJ_DONT_REPARSE) {
-      reparse_attribute = 0;
+      reparse_attribute.store(0, std::memory_order_relaxed);
       continue;
     }
     return SysError::os(static_cast<int>(RtlNtStatusToDosError(status)));

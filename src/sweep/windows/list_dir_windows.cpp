@@ -437,9 +437,6 @@ void ListingContext::State::close_from(std::size_t depth) {
   }
 }
 
-ListingContext::ListingContext() : state_(std::make_unique<State>()) {}
-ListingContext::~ListingContext() = default;
-
 // A listing of its own, as a walk's root listing would be, with a context that goes with it.
 Result<DirListing> list_dir(const Path& path) {
   Result<HANDLE> root = open_root(path);
@@ -468,24 +465,6 @@ Result<DirListing> list_dir(const SubDir& dir, ListingContext& context) {
   const SubDir::Parent slot =
       state.hold(depth, *opened.value(), dir.parent() ? units_from_wtf8(dir.name()) : u"", path);
   return DirListing(std::make_unique<WindowsListing>(std::move(path), state, slot, nullptr));
-}
-
-Path path_of(const SubDir& dir, const ListingContext& context) {
-  return context.state_->path_of(dir);
-}
-
-}  // namespace ts
-
-namespace ts {
-
-Result<bool> still_in_place(const SubDir& dir, ListingContext& context) {
-  if (!dir.parent()) return true;
-  return context.state_->in_place(*dir.parent());
-}
-
-Result<bool> still_below_root(const SubDir& dir, ListingContext& context) {
-  if (!dir.parent()) return true;
-  return context.state_->below_root(*dir.parent());
 }
 
 // ERROR_NO_SYSTEM_RESOURCES is how Win32 reports STATUS_INSUFFICIENT_RESOURCES, the

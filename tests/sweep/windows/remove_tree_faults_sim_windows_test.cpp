@@ -16,7 +16,9 @@
 // pass, which then succeeds, read-only entries and all.
 //
 // The same sweep runs on a FAT-like volume, where the classic pass does everything from
-// the start, clearing read-only attributes on the way.
+// the start, clearing read-only attributes on the way; and with the work shared among
+// threads, where the calls come in another order and a failure meets the others' work
+// half done.
 //
 // CloseHandle is left out: a failed close leaves nothing the caller could do. So are
 // SwitchToThread and Sleep, which cannot fail.
@@ -32,6 +34,7 @@
 
 #include "sweep/fs.h"
 #include "sweep/windows/dir_handle_windows.h"
+#include "sweep/windows/remove_tree_windows.h"
 #include "sweep/windows/win32.h"
 #include "sweep/wtf8.h"
 #include "winsim/core.h"
@@ -209,9 +212,17 @@ std::vector<std::string> calls_outside() {
   return found;
 }
 
-Status remove(std::u16string_view path) {
-  return remove_tree(Path(wtf8_from_units(std::u16string(path))));
+// One thread unless told otherwise: the calls of a clean run come in the order of the
+// faulted ones then.
+Status remove(std::u16string_view path, engine::DeleteOptions options = {}) {
+  RemovalStatus removed =
+      windows_delete::remove_tree(Path(wtf8_from_units(std::u16string(path))), options);
+  if (!removed.ok()) return removed.error().error;
+  return {};
 }
+
+// Every piece of work handed out at once, among more threads than the tree has sub-trees.
+constexpr engine::DeleteOptions shared{4, true};
 
 class RemoveTreeFaultSweep : public testing::Test {
  protected:
@@ -225,13 +236,15 @@ class RemoveTreeFaultSweep : public testing::Test {
 
   // Runs the sweep for one tree and one way of naming the target; returns how many
   // faulted runs were made.
-  std::size_t sweep(const Tree& tree, std::u16string_view root) {
+  std::size_t sweep(const Tree& tree, std::u16string_view root,
+                    engine::DeleteOptions options = {}) {
     // The clean run: what is called, and how often.
     const std::u16string target = volume_of(tree) + u"\\work\\target";
     start();
     build(tree);
     const std::vector<std::string> outside_before = outside(tree);
-    EXPECT_TRUE(remove(root).ok());
+    const windows_delete::HelpersTook before = windows_delete::helpers_took();
+    EXPECT_TRUE(remove(root, options).ok());
     EXPECT_FALSE(winsim::exists(target));
     struct Site {
       const FaultedFunction* function;
@@ -263,7 +276,7 @@ class RemoveTreeFaultSweep : public testing::Test {
           start();
           build(tree);
           winsim::inject(Fault{function->name, nth, times, {}, failure.error, failure.status});
-          const Status status = remove(root);
+          const Status status = remove(root, options);
           ++runs;
 
           EXPECT_EQ(winsim::open_handle_count(), 0u) << winsim::open_handle_report();
@@ -284,12 +297,21 @@ class RemoveTreeFaultSweep : public testing::Test {
             EXPECT_EQ(read_only_entries_made_writable(tree), std::vector<std::string>{});
           }
           // On a FAT-like volume the classic pass is the only one: nothing to fall back to.
-          if (times == 1 && !tree.fat && recovers(name, number, failure)) {
+          // On several threads the nth call of the faulted run may be another than the
+          // clean run's: what it was about is read from the faulted run's own log.
+          const std::vector<winsim::Call> made = winsim::calls(name);
+          const std::uint64_t faulted = made.size() >= nth ? made[nth - 1].number : number;
+          if (times == 1 && !tree.fat && recovers(name, faulted, failure)) {
             EXPECT_TRUE(status.ok()) << "no recovery";
           }
           if (HasFailure()) return runs;
         }
       }
+    }
+    if (options.threads > 1) {
+      const windows_delete::HelpersTook after = windows_delete::helpers_took();
+      EXPECT_GT(after.dirs + after.file_shares, before.dirs + before.file_shares)
+          << "no helper took part";
     }
     return runs;
   }
@@ -306,6 +328,11 @@ TEST_F(RemoveTreeFaultSweep, EveryCallFailingEndsCleanlyWithReadOnlyEntries) {
 
 TEST_F(RemoveTreeFaultSweep, EveryCallFailingEndsCleanlyOnAFatVolume) {
   sweep(Tree{true, true}, u"F:\\work\\target");
+}
+
+TEST_F(RemoveTreeFaultSweep, EveryCallFailingEndsCleanlyOnSeveralThreads) {
+  sweep(Tree{true}, u"C:\\work\\target", shared);
+  sweep(Tree{true, true}, u"F:\\work\\target", shared);
 }
 
 // A relative root is resolved first (against C:\, the simulation's current directory),

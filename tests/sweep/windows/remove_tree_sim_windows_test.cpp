@@ -18,6 +18,7 @@
 
 #include "sweep/fs.h"
 #include "sweep/windows/dir_handle_windows.h"
+#include "sweep/windows/remove_tree_windows.h"
 #include "sweep/windows/win32.h"
 #include "sweep/wtf8.h"
 #include "winsim/core.h"
@@ -35,8 +36,12 @@ std::optional<int> error_code(const Status& status) {
   return status.error().code();
 }
 
+// On one thread: the calls checked here come in its order.
 Status remove(std::u16string_view path) {
-  return remove_tree(Path(wtf8_from_units(std::u16string(path))));
+  RemovalStatus removed =
+      windows_delete::remove_tree(Path(wtf8_from_units(std::u16string(path))), {});
+  if (!removed.ok()) return removed.error().error;
+  return {};
 }
 
 std::size_t calls_with(std::string_view function, std::uint64_t number) {

@@ -41,18 +41,6 @@ HANDLE hold(const std::u16string& path, DWORD share) {
                      FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-bool set_attributes(const std::u16string& path, DWORD file_attributes) {
-  const HANDLE handle =
-      CreateFileW(win32_units(path), FILE_WRITE_ATTRIBUTES, 7, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return false;
-  FILE_BASIC_INFO info{};
-  info.FileAttributes = file_attributes;
-  const BOOL done = SetFileInformationByHandle(handle, FileBasicInfo, &info, sizeof info);
-  CloseHandle(handle);
-  return done != FALSE;
-}
-
 std::optional<int> error_code(const Status& status) {
   if (status.ok() || !status.error().is_os()) return std::nullopt;
   return status.error().code();
@@ -181,7 +169,7 @@ TEST_F(RemoveTreeWindows, RemovesHiddenSystemAndDottedNames) {
   tree_->dir(u"target\\.cargo");
   tree_->file(u"target\\.cargo\\config");
   tree_->dir(u"target\\hidden dir");
-  ASSERT_TRUE(set_attributes(at(u"target\\hidden dir"), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(test::set_attributes(at(u"target\\hidden dir"), FILE_ATTRIBUTE_HIDDEN));
   tree_->file(u"target\\hidden dir\\\u00e9t\u00e9 \u4e2d\U0001F600");
   // Names that the Win32 path rules would trim; only extended-length paths make them.
   tree_->file(u"target\\trailing dot.");
@@ -199,12 +187,12 @@ TEST_F(RemoveTreeWindows, ReadOnlyEntriesGoOnEveryVolume) {
   tree_->file(u"target\\sub\\hidden locked", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
   tree_->dir(u"target\\ro-dir");
   tree_->file(u"target\\ro-dir\\x");
-  ASSERT_TRUE(set_attributes(at(u"target\\ro-dir"), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(test::set_attributes(at(u"target\\ro-dir"), FILE_ATTRIBUTE_READONLY));
   tree_->file(u"kept", FILE_ATTRIBUTE_READONLY);
   ASSERT_TRUE(remove_target().ok());
   expect_removed();
   EXPECT_NE(GetFileAttributesW(win32_units(at(u"kept"))) & FILE_ATTRIBUTE_READONLY, 0u);
-  ASSERT_TRUE(set_attributes(at(u"kept"), FILE_ATTRIBUTE_NORMAL));
+  ASSERT_TRUE(test::set_attributes(at(u"kept"), FILE_ATTRIBUTE_NORMAL));
 }
 
 TEST_F(RemoveTreeWindows, FileHeldWithoutDeleteSharingFailsTheRemoval) {
