@@ -161,6 +161,13 @@ class ListingContext {
   friend Result<DirListing> list_dir(const SubDir& dir, ListingContext& context);
   friend Result<bool> still_in_place(const SubDir& dir, ListingContext& context);
   friend Result<bool> still_below_root(const SubDir& dir, ListingContext& context);
+
+// Where the walk ran short of handles, descriptors or memory: every listing read ahead of
+// it goes, so that the walk holds only what it would hold reading alone. Tells whether
+// anything was held ahead; if so, what ran short is worth doing again, as reading ahead
+// must never be why a run stops.
+bool let_go_of_read_ahead(ListingContext& context);
+  friend bool let_go_of_read_ahead(ListingContext& context);
   friend RemovalStatus remove_tree(const SubDir& dir, ListingContext& context);
   friend Path path_of(const SubDir& dir, const ListingContext& context);
   std::unique_ptr<State> state_;

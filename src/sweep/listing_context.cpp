@@ -4,9 +4,12 @@
 #include <memory>
 
 #include "sweep/fs.h"
+#include "sweep/engine/read_ahead.h"
 #if defined(_WIN32) || defined(TARGETSWEEP_SIMULATED_WINDOWS)
+#include "sweep/windows/listing_ahead_windows.h"
 #include "sweep/windows/listing_context_windows.h"
 #else
+#include "sweep/posix/listing_ahead_posix.h"
 #include "sweep/posix/listing_context_posix.h"
 #endif
 
@@ -27,6 +30,10 @@ Result<bool> still_in_place(const SubDir& dir, ListingContext& context) {
 Result<bool> still_below_root(const SubDir& dir, ListingContext& context) {
   if (!dir.parent()) return true;
   return context.state_->below_root(*dir.parent());
+}
+
+bool let_go_of_read_ahead(ListingContext& context) {
+  return context.state_->ahead && context.state_->ahead->let_go_of_all();
 }
 
 }  // namespace ts

@@ -1,5 +1,6 @@
 #include "sweep/sweep.h"
 
+#include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -80,7 +81,14 @@ SweepResult sweep(Path root, Announcer& out) {
   while (!pending.empty()) {
     std::optional<SubDir> current(std::move(pending.back()));
     pending.pop_back();
+    const std::size_t pending_before = pending.size();
     ScanResult found = scan(*current, pending, context);
+    // What ran short while listings read ahead held handles is done again without them,
+    // here and below: a run stops for a shortage only where the walk alone would.
+    if (found.shortage && let_go_of_read_ahead(context)) {
+      pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(pending_before), pending.end());
+      found = scan(*current, pending, context);
+    }
     // The directory it was found in stays held through a failed listing: its path can
     // still be built.
     if (found.shortage) return ShortageError(path_of(*current, context), *found.shortage);
@@ -94,6 +102,7 @@ SweepResult sweep(Path root, Announcer& out) {
     // Built before the check, which may let go of the directories it found moved.
     Path target_path = path_of(target, context);
     Result<bool> in_place = still_in_place(target, context);
+    if (!in_place.ok() && let_go_of_read_ahead(context)) in_place = still_in_place(target, context);
     if (!in_place.ok()) return ShortageError(std::move(target_path), in_place.error());
     if (!in_place.value()) continue;
     if (!out.announce(target_path)) return AnnouncementFailed{};
@@ -101,9 +110,18 @@ SweepResult sweep(Path root, Announcer& out) {
     // announced goes even if renamed meanwhile, but one that has left the root by then is
     // stepped over as vanished, never deleted where it went.
     Result<bool> below_root = still_below_root(target, context);
+    if (!below_root.ok() && let_go_of_read_ahead(context)) {
+      below_root = still_below_root(target, context);
+    }
     if (!below_root.ok()) return ShortageError(std::move(target_path), below_root.error());
     if (!below_root.value()) continue;
     RemovalStatus removed = remove_tree(target, context);
+    // A deletion is begun again where it stopped: what it deleted is gone, what is left
+    // is deleted as the first attempt would have.
+    if (!removed.ok() && is_resource_shortage(removed.error().error) &&
+        let_go_of_read_ahead(context)) {
+      removed = remove_tree(target, context);
+    }
     if (!removed.ok()) return RemovalError(std::move(target_path), removed.error());
   }
   return SweepDone{};

@@ -271,6 +271,11 @@ class ReadAhead final : public User {
   bool takes();
   // The walk's listing of dir.
   Result<DirListing> list(const SubDir& dir);
+  // The walk's thread, having run short of handles, descriptors or memory: everything
+  // read ahead goes and the helpers listing for this walk are waited for, so that the
+  // walk holds what it would hold alone. Tells whether anything was held ahead, that is,
+  // whether doing again what ran short may now succeed.
+  bool let_go_of_all();
 
   bool wants_helper() const override;
   void help(std::unique_lock<SpinLock>& guard) override;

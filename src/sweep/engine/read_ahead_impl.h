@@ -286,6 +286,30 @@ ReadAhead<System>::~ReadAhead() {
 }
 
 template <class System>
+bool ReadAhead<System>::let_go_of_all() {
+  bool held = false;
+  {
+    std::lock_guard<SpinLock> guard(lock_);
+    held = ahead_ > 0 || !taken_ahead_.empty();
+    drop_taken_ahead();
+    drop(order_.begin(), order_.end());
+  }
+  // Nothing is queued any more: a helper still listing hands its listing in and leaves.
+  Pool& pool = engine::pool();
+  for (;;) {
+    const std::uint32_t seen = helper_left_.current();
+    {
+      std::lock_guard<SpinLock> guard(pool.lock);
+      if (listing_.load() == 0) break;
+      held = true;
+    }
+    helper_left_.wait(seen);
+  }
+  held_.close_released();
+  return held;
+}
+
+template <class System>
 bool ReadAhead<System>::wants_helper() const {
   if (listing_.load(std::memory_order_relaxed) >= listers()) return false;
   const std::size_t nearest = queued_nearest_.load();
