@@ -19,12 +19,14 @@
 #include "quote/quote_path.h"
 #include "support/string_sink.h"
 #include "support/win_tree.h"
+#include "sweep/engine/pool.h"
 #include "sweep/windows/win32.h"
 #include "sweep/wtf8.h"
 #include "winsim/args.h"
 #include "winsim/console.h"
 #include "winsim/core.h"
 #include "winsim/fs.h"
+#include "winsim/sync.h"
 #include "winsim/time.h"
 
 namespace ts {
@@ -32,6 +34,14 @@ namespace {
 
 using winsim::StreamIo;
 using winsim::StreamKind;
+
+// The run of a death test, which forks this process without its helper threads: the
+// child runs on one processor, as a pool with no thread to serve it would wait for ever.
+int run_alone() {
+  winsim::set_processors(1);
+  engine::recount_machine_threads();
+  return ts::run();
+}
 
 constexpr int fatal_status = 101;
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -208,7 +218,7 @@ TEST_F(ProgramSim, HoldersAreWaitedForAboutTwoSeconds) {
     winsim::close_at(holder, winsim::now_ms() + 2100);
     copy_output_to_stderr();
     command_line({root + u"\\p"});
-    EXPECT_EXIT(ts::run(), testing::ExitedWithCode(fatal_status),
+    EXPECT_EXIT(run_alone(), testing::ExitedWithCode(fatal_status),
                 stop_pattern({target}, target, ERROR_SHARING_VIOLATION, held));
     CloseHandle(holder);
   }
@@ -228,7 +238,7 @@ TEST_F(ProgramSim, ARunningProgramInATargetStopsTheRun) {
     const std::u16string exe = root + u"\\p\\target\\debug\\app.exe";
     winsim::run_image(exe);
     command_line({root});
-    EXPECT_EXIT(ts::run(), testing::ExitedWithCode(fatal_status),
+    EXPECT_EXIT(run_alone(), testing::ExitedWithCode(fatal_status),
                 stop_pattern({root + u"\\p\\target"}, root + u"\\p\\target",
                              "the file is in use by a running program, which keeps it from "
                              "being deleted (close the program or the tool that loaded it)",
@@ -290,7 +300,7 @@ TEST_F(ProgramSim, ARemovalIsDoneOnlyOnceTheTargetsNameIsGone) {
   project(u"E:\\w\\p");
   copy_output_to_stderr();
   command_line({u"E:\\w"});
-  EXPECT_EXIT(ts::run(), testing::ExitedWithCode(fatal_status),
+  EXPECT_EXIT(run_alone(), testing::ExitedWithCode(fatal_status),
               stop_pattern({u"E:\\w\\p\\target"}, u"E:\\w\\p\\target",
                            "it is still there after its deletion was accepted, as if another "
                            "program held it",
@@ -310,7 +320,7 @@ TEST_F(ProgramSim, CurrentDirectoryInsideATargetStopsTheRun) {
   ASSERT_TRUE(SetCurrentDirectoryW(win32_units(u"C:\\w\\p\\target\\debug")));
   copy_output_to_stderr();
   command_line({u"C:\\w"});
-  EXPECT_EXIT(ts::run(), testing::ExitedWithCode(fatal_status),
+  EXPECT_EXIT(run_alone(), testing::ExitedWithCode(fatal_status),
               stop_pattern({u"C:\\w\\p\\target"}, u"C:\\w\\p\\target", ERROR_SHARING_VIOLATION,
                            u"C:\\w\\p\\target\\debug"));
 }
@@ -361,7 +371,7 @@ TEST_F(ProgramSim, OverlappedFileAsStandardOutputStopsTheRun) {
   SetStdHandle(STD_OUTPUT_HANDLE, file);
   winsim::mirror_stream_writes(err_, 2);
   command_line({u"C:\\w"});
-  EXPECT_EXIT(ts::run(), testing::ExitedWithCode(fatal_status),
+  EXPECT_EXIT(run_alone(), testing::ExitedWithCode(fatal_status),
               literal("(os error " + std::to_string(ERROR_INVALID_PARAMETER) + ")"));
   EXPECT_TRUE(winsim::exists(u"C:\\w\\p\\target"));
   CloseHandle(file);

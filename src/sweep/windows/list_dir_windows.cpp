@@ -286,6 +286,8 @@ Path child_path(const Path& parent, std::string_view name) {
   return windows_child_path(parent, name);
 }
 
+ListingContext::State::State() = default;
+
 ListingContext::State::~State() {
   ahead.reset();
   close_from(0);

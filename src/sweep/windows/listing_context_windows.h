@@ -67,7 +67,7 @@ class OpenDir {
 
 class ListingContext::State {
  public:
-  State() = default;
+  State();
   State(const State&) = delete;
   State& operator=(const State&) = delete;
   ~State();

@@ -25,7 +25,7 @@
 
 #include "support/project_chain_posix.h"
 #include "support/random_tree_posix.h"
-#include "support/read_ahead_choice_posix.h"
+#include "support/read_ahead_choice.h"
 #include "support/string_sink.h"
 #include "support/temp_tree.h"
 #include "support/untyped_fs_posix.h"

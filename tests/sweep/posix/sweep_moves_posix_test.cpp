@@ -18,7 +18,7 @@
 #include <variant>
 #include <vector>
 
-#include "support/read_ahead_choice_posix.h"
+#include "support/read_ahead_choice.h"
 #include "support/temp_tree.h"
 #include "sweep/posix/listing_ahead_posix.h"
 #include "sweep/sweep.h"

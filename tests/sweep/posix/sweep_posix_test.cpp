@@ -21,7 +21,7 @@
 
 #include "sweep/fs.h"
 #include "support/project_chain_posix.h"
-#include "support/read_ahead_choice_posix.h"
+#include "support/read_ahead_choice.h"
 #include "support/string_sink.h"
 
 namespace ts {

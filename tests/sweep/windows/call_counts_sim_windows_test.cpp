@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/read_ahead_choice.h"
 #include "support/win_tree.h"
 #include "sweep/engine/read_ahead.h"
 #include "sweep/fs.h"
@@ -111,12 +112,10 @@ std::size_t removal_calls(Volume volume, std::size_t dirs, std::size_t files) {
 std::size_t walk_calls(std::size_t dirs, std::size_t files) {
   winsim::reset();
   add_tree(u"C:\\r", dirs, files);
-  engine::force_read_ahead(std::nullopt);
+  const test::ReadAheadChoice walk_alone(std::nullopt);
   const std::size_t before = system_call_count();
   EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep_silently("C:\\r")));
-  const std::size_t calls = system_call_count() - before;
-  engine::reset_read_ahead();
-  return calls;
+  return system_call_count() - before;
 }
 
 double per_entry(std::size_t more, std::size_t fewer, std::size_t entries) {

@@ -72,10 +72,18 @@ TEST_F(RemoveTreeThreadsSim, CallsAreThoseOfOneThread) {
   for (Volume volume : {Volume::posix, Volume::classic}) {
     SCOPED_TRACE(volume == Volume::posix ? "POSIX pass" : "classic pass");
     const std::map<std::string, std::size_t> alone = calls_of(volume, {});
-    const windows_delete::HelpersTook before = windows_delete::helpers_took();
-    const std::map<std::string, std::size_t> shared = calls_of(volume, {8, true});
-    const windows_delete::HelpersTook after = windows_delete::helpers_took();
-    EXPECT_EQ(shared, alone);
+    // Helpers that a busy machine did not run in time leave the caller all the work, so
+    // runs are made until some was shared both ways; each must make the same calls.
+    windows_delete::HelpersTook before;
+    windows_delete::HelpersTook after;
+    std::map<std::string, std::size_t> shared;
+    for (int run = 0; run < 50; ++run) {
+      before = windows_delete::helpers_took();
+      shared = calls_of(volume, {8, true});
+      after = windows_delete::helpers_took();
+      EXPECT_EQ(shared, alone);
+      if (after.dirs > before.dirs && after.file_shares > before.file_shares) break;
+    }
     // Else the work was not shared at all.
     EXPECT_GT(after.dirs, before.dirs);
     EXPECT_GT(after.file_shares, before.file_shares);

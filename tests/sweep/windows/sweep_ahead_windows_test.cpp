@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "support/read_ahead_choice.h"
 #include "support/win_tree.h"
 #include "sweep/engine/read_ahead.h"
 #include "sweep/fs.h"
@@ -219,14 +220,14 @@ std::string end_of(const SweepResult& result) {
 // One sweep of a fresh copy of the tree at root, read ahead so or not at all.
 Outcome sweep_once(const std::u16string& root, const std::optional<ReadAheadSettings>& settings,
                    const std::function<void(std::size_t)>& on_announce = {}) {
-  engine::force_read_ahead(settings);
-  RecordingAnnouncer out(wtf8(root));
-  out.on_announce = on_announce;
-  const SweepResult result = sweep(Path(wtf8(root)), out);
-  engine::reset_read_ahead();
   Outcome outcome;
-  outcome.lines = std::move(out.lines);
-  outcome.end = end_of(result);
+  {
+    const test::ReadAheadChoice choice(settings);
+    RecordingAnnouncer out(wtf8(root));
+    out.on_announce = on_announce;
+    outcome.end = end_of(sweep(Path(wtf8(root)), out));
+    outcome.lines = std::move(out.lines);
+  }
   list_tree(root, u"", outcome.remains);
   std::sort(outcome.remains.begin(), outcome.remains.end());
   return outcome;

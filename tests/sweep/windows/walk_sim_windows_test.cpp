@@ -24,8 +24,8 @@
 #include <variant>
 #include <vector>
 
+#include "support/read_ahead_choice.h"
 #include "support/win_tree.h"
-#include "sweep/engine/read_ahead.h"
 #include "sweep/fs.h"
 #include "sweep/sweep.h"
 #include "sweep/windows/dir_handle_windows.h"
@@ -413,8 +413,11 @@ TEST_F(WalkSim, CloudPlaceholdersAreNotFetchedToLookInside) {
 // A chain that cannot be checked: for want of memory the run stops, with the target
 // named, before anything is announced or, when its project was renamed within the root
 // at its announcement, before it is deleted; a system that cannot tell a renamed
-// directory's path keeps the target. Nothing is deleted in any case.
+// directory's path keeps the target. Nothing is deleted in any case. The faults come
+// once, so the walk is alone: with listings read ahead, what runs short is done again
+// without them.
 TEST_F(WalkSim, ChainThatCannotBeCheckedKeepsTheTarget) {
+  const test::ReadAheadChoice walk_alone(std::nullopt);
   struct Case {
     const char* name;
     bool renamed;  // C:\r\a goes to C:\r\b at the announcement
@@ -460,8 +463,10 @@ TEST_F(WalkSim, ChainThatCannotBeCheckedKeepsTheTarget) {
 // a target is checked before its announcement: the walk cannot tell what it did not see,
 // so the run stops with the directory or the target named, and nothing is deleted. Each
 // code that means a shortage is a row; the site is the first call of that kind about
-// C:\r\a, as a clean run makes them.
+// C:\r\a, as a clean run of the walk alone makes them (one that a helper reading ahead
+// meets is the read-ahead's test).
 TEST_F(WalkSim, RunningShortOfHandlesOrMemoryStopsTheRun) {
+  const test::ReadAheadChoice walk_alone(std::nullopt);
   struct Site {
     const char* name;
     FILE_INFO_BY_HANDLE_CLASS info_class;  // of the GetFileInformationByHandleEx call
@@ -491,8 +496,7 @@ TEST_F(WalkSim, RunningShortOfHandlesOrMemoryStopsTheRun) {
       SCOPED_TRACE(testing::Message() << site.name << ", error " << code);
       winsim::reset();
       project(u"C:\\r\\a\\p");
-      // A shortage lasts: one that a helper reading ahead met, the walk meets again.
-      winsim::inject(winsim::Fault{"GetFileInformationByHandleEx", nth, 0, u"a", code, 0});
+      winsim::inject(winsim::Fault{"GetFileInformationByHandleEx", nth, 1, u"a", code, 0});
       HookedAnnouncer out;
       const SweepResult result = sweep(Path(std::string("C:\\r")), out);
       const ShortageError* stopped = std::get_if<ShortageError>(&result);
@@ -643,10 +647,11 @@ TEST_F(WalkSim, WalkHoldsOnlyTheAncestors) {
   HookedAnnouncer out;
   std::size_t open_at_announcement = 0;
   out.on_announce = [&](const std::string&) { open_at_announcement = winsim::open_handle_count(); };
-  // The walk's own chain: listings read ahead hold a bounded few more while they wait.
-  engine::force_read_ahead(std::nullopt);
-  EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
-  engine::reset_read_ahead();
+  {
+    // The walk's own chain: listings read ahead hold a bounded few more while they wait.
+    const test::ReadAheadChoice walk_alone(std::nullopt);
+    EXPECT_TRUE(std::holds_alternative<SweepDone>(sweep(Path(std::string("C:\\r")), out)));
+  }
   ASSERT_EQ(out.lines.size(), 1u);
   EXPECT_GT(out.lines[0].size(), 32767u);
   // C:\r and every level below it, the last of them the project: one handle each.
