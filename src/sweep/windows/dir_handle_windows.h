@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,6 +75,15 @@ class RecordWalker {
 bool is_dot_or_dot_dot(NameView name);
 
 bool is_real_dir(DWORD attributes, DWORD reparse_tag);
+
+// One read takes the records of a few hundred entries of a build's usual names, so a
+// directory costs about one read per 64 KiB of records and one more that finds their end.
+constexpr std::size_t record_batch_bytes = 64 * 1024;
+// A buffer for one such read, 8-byte aligned as the records' 64-bit fields need.
+inline std::unique_ptr<std::uint64_t[]> make_record_batch() {
+  return std::make_unique_for_overwrite<std::uint64_t[]>(record_batch_bytes /
+                                                         sizeof(std::uint64_t));
+}
 
 // Which read of a directory's handle a read of its records is.
 enum class RecordRead {

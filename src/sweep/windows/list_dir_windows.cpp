@@ -46,13 +46,12 @@ namespace {
 
 using windows_dir::DirRecord;
 using windows_dir::NameView;
+using windows_dir::record_batch_bytes;
 using windows_dir::RecordWalker;
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr ACCESS_MASK list_access = FILE_LIST_DIRECTORY | SYNCHRONIZE | FILE_READ_ATTRIBUTES;
 constexpr ACCESS_MASK inspect_access = FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-// Large enough that most directories come in one read.
-constexpr std::size_t batch_bytes = 64 * 1024;
 
 // Serial numbers of held directories, unique in the process so that no slot of one
 // context is ever taken for a slot of another.
@@ -119,8 +118,7 @@ class WindowsListing final : public DirListing::State {
         dir_(std::move(dir)),
         context_(&context),
         slot_(slot),
-        batch_(std::make_unique_for_overwrite<std::uint64_t[]>(batch_bytes /
-                                                               sizeof(std::uint64_t))) {}
+        batch_(windows_dir::make_record_batch()) {}
 
   ~WindowsListing() override { finish(); }
 
@@ -144,7 +142,7 @@ class WindowsListing final : public DirListing::State {
           restart_ ? windows_dir::RecordRead::restart : windows_dir::RecordRead::next;
       windows_dir::RecordReader& records = context_->records();
       Result<bool> read = dir.ok() ? records.read(dir.value(), which, batch_.get(),
-                                                  static_cast<DWORD>(batch_bytes))
+                                                  static_cast<DWORD>(record_batch_bytes))
                                    : Result<bool>(dir.error());
       if (!read.ok()) {
         // A failure that repeats on the very next read is taken as lasting (a share or a
@@ -164,7 +162,7 @@ class WindowsListing final : public DirListing::State {
       }
       // A restart is asked for until a read succeeds, so a failed first read loses nothing.
       restart_ = false;
-      walker_.emplace(reinterpret_cast<const unsigned char*>(batch_.get()), batch_bytes,
+      walker_.emplace(reinterpret_cast<const unsigned char*>(batch_.get()), record_batch_bytes,
                       records.layout());
     }
   }

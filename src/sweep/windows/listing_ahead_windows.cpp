@@ -19,13 +19,9 @@ namespace ts {
 
 namespace {
 
-// As the walk's own listing reads: most directories come in one read.
-constexpr std::size_t batch_bytes = 64 * 1024;
-
-// Each thread's batch buffer, 8-byte aligned as the records need, kept for its next listing.
+// Each thread's batch buffer, kept for its next listing.
 std::uint64_t* batch() {
-  static thread_local std::unique_ptr<std::uint64_t[]> buffer =
-      std::make_unique_for_overwrite<std::uint64_t[]>(batch_bytes / sizeof(std::uint64_t));
+  static thread_local std::unique_ptr<std::uint64_t[]> buffer = windows_dir::make_record_batch();
   return buffer.get();
 }
 
@@ -59,7 +55,8 @@ engine::Recorded<OpenDir> WindowsLister::record(OpenDir dir, const WalkRule& rul
   for (;;) {
     const windows_dir::RecordRead which =
         restart ? windows_dir::RecordRead::restart : windows_dir::RecordRead::next;
-    Result<bool> read = records.read(dir.get(), which, buffer, static_cast<DWORD>(batch_bytes));
+    Result<bool> read = records.read(dir.get(), which, buffer,
+                                     static_cast<DWORD>(windows_dir::record_batch_bytes));
     if (!read.ok()) {
       const SysError& error = read.error();
       if (is_resource_shortage(error) || failed_last) {
@@ -72,8 +69,8 @@ engine::Recorded<OpenDir> WindowsLister::record(OpenDir dir, const WalkRule& rul
     failed_last = false;
     if (!read.value()) break;
     restart = false;
-    windows_dir::RecordWalker walker(reinterpret_cast<const unsigned char*>(buffer), batch_bytes,
-                                     records.layout());
+    windows_dir::RecordWalker walker(reinterpret_cast<const unsigned char*>(buffer),
+                                     windows_dir::record_batch_bytes, records.layout());
     while (const std::optional<windows_dir::DirRecord> record = walker.next()) {
       if (windows_dir::is_dot_or_dot_dot(record->name)) continue;
       name.clear();

@@ -92,6 +92,7 @@ using windows_dir::NameView;
 using windows_dir::open_child;
 using windows_dir::RecordRead;
 using windows_dir::RecordReader;
+using windows_dir::record_batch_bytes;
 using windows_dir::RecordWalker;
 
 enum class DeleteMode { posix, classic };
@@ -101,9 +102,6 @@ enum class DeleteMode { posix, classic };
 // long as the time before: 8 + 16 + ... + 1024 ms, 2,040 ms in all.
 constexpr int max_attempts = 10;
 constexpr DWORD first_sleep_ms = 8;
-// One read takes the records of a few hundred entries of a build's usual names, so a
-// directory costs about one read per 64 KiB of records and one more that finds their end.
-constexpr std::size_t record_buffer_bytes = 64 * 1024;
 
 // Handles the anchors of one call may hold open beyond what its threads' own walks hold.
 // Windows reads out no limit per process (a process may hold millions), but each open
@@ -450,9 +448,7 @@ class TreeRemover {
  private:
   static std::unique_ptr<std::uint64_t[]> take_buffer() {
     if (spare_buffer) return std::move(spare_buffer);
-    // 8-byte alignment, as the records' 64-bit fields need.
-    return std::make_unique_for_overwrite<std::uint64_t[]>(record_buffer_bytes /
-                                                             sizeof(std::uint64_t));
+    return windows_dir::make_record_batch();
   }
 
   static std::basic_string<WCHAR> units_of(std::string_view wtf8) {
@@ -538,7 +534,7 @@ class TreeRemover {
                                          : RecordRead::first;
     frame.read = true;
     Result<bool> read =
-        records_.read(frame.handle, which, bytes(), static_cast<DWORD>(record_buffer_bytes));
+        records_.read(frame.handle, which, bytes(), static_cast<DWORD>(record_batch_bytes));
     if (!read.ok()) return refused(read.error());
     if (!read.value()) {
       frame.exhausted = true;
@@ -557,7 +553,7 @@ class TreeRemover {
   Step handle_batch(Frame& frame) {
     std::size_t others = 0;
     {
-      RecordWalker walker(bytes(), record_buffer_bytes, records_.layout());
+      RecordWalker walker(bytes(), record_batch_bytes, records_.layout());
       while (std::optional<DirRecord> record = walker.next()) {
         if (is_dot_or_dot_dot(record->name)) continue;
         if (is_dir_record(*record)) {
@@ -572,7 +568,7 @@ class TreeRemover {
     // every few deletions: one that ran out meanwhile takes a share of what is left.
     std::size_t kept = others;
     std::size_t seen = 0;
-    RecordWalker walker(bytes(), record_buffer_bytes, records_.layout());
+    RecordWalker walker(bytes(), record_batch_bytes, records_.layout());
     while (std::optional<DirRecord> record = walker.next()) {
       if (is_dir_record(*record) || is_dot_or_dot_dot(record->name)) continue;
       if (shares_ && seen % files_between_looks == 0 && call_.wants_work()) {
@@ -598,7 +594,7 @@ class TreeRemover {
     const std::size_t from = kept - shares * share;
     std::vector<std::string> names(shares);
     std::size_t seen = 0;
-    RecordWalker walker(bytes(), record_buffer_bytes, records_.layout());
+    RecordWalker walker(bytes(), record_batch_bytes, records_.layout());
     while (std::optional<DirRecord> record = walker.next()) {
       if (is_dir_record(*record) || is_dot_or_dot_dot(record->name)) continue;
       if (seen >= from && seen < kept) {
@@ -1001,9 +997,9 @@ std::optional<FirstEntry> first_entry(HANDLE dir, unsigned char* bytes) {
   RecordReader records;
   for (RecordRead which = RecordRead::restart;; which = RecordRead::next) {
     Result<bool> read =
-        records.read(dir, which, bytes, static_cast<DWORD>(record_buffer_bytes));
+        records.read(dir, which, bytes, static_cast<DWORD>(record_batch_bytes));
     if (!read.ok() || !read.value()) return std::nullopt;
-    RecordWalker walker(bytes, record_buffer_bytes, records.layout());
+    RecordWalker walker(bytes, record_batch_bytes, records.layout());
     while (std::optional<DirRecord> record = walker.next()) {
       if (is_dot_or_dot_dot(record->name)) continue;
       return FirstEntry{std::basic_string<WCHAR>(record->name),
@@ -1018,8 +1014,7 @@ std::optional<FirstEntry> first_entry(HANDLE dir, unsigned char* bytes) {
 // or read, the search stops at the last entry reached.
 Path lingering_entry(HANDLE parent, NameView name, const Path& path) {
   constexpr ACCESS_MASK list_access = SYNCHRONIZE | FILE_LIST_DIRECTORY;
-  const auto buffer = std::make_unique_for_overwrite<std::uint64_t[]>(
-      record_buffer_bytes / sizeof(std::uint64_t));
+  const auto buffer = windows_dir::make_record_batch();
   auto* const bytes = reinterpret_cast<unsigned char*>(buffer.get());
   Path found = path;
   Result<HANDLE> opened = open_child(parent, name, list_access);
